@@ -1,0 +1,113 @@
+/* Host framework: KEST request and reply records as they travel on the wire.
+ * Multi-byte fields are big-endian; the records are packed by construction (no padding). */
+#ifndef INC_kestProto_H
+#define INC_kestProto_H
+
+#include <stdint.h>
+#include "kestAssert.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define KEST_PROTO_VERSION 0x34 /* ASCII '4' */
+#define KEST_STRM_PORT 14937    /* the port that selects the stream socket */
+#define KEST_MAX_CMDS 25
+
+/* Command codes live in the low 6 bits of a command's type byte. */
+#define KESTCMD_MSK 0x3f
+#define KESTCMD_NOP 0
+#define KESTCMD_STRM 2
+#define KESTCMD_STOP 4
+#define KESTCMD_SIM 5
+#define KESTCMD_SQRY 6
+#define KESTCMD_NORPLY 0x40 /* the sender wants no reply */
+#define KESTCMD_RPLY 0x80   /* set in the type of a status reply */
+
+/* Stream start flags. */
+#define KEST_STRM_FLG_LE 0x01     /* little-endian samples */
+#define KEST_STRM_FLG_32B 0x02    /* 32-bit samples */
+#define KEST_STRM_FLG_CMAJ 0x04   /* column-major data */
+#define KEST_STRM_FLG_SCHNL 0x80  /* single-channel mode */
+
+#define KEST_SIM_FLG_QUIET 0x01
+
+typedef struct KestRequestRec_ {
+    uint8_t version;
+    int8_t nCmds;
+    int8_t cmdSize;
+    int8_t r1;
+    uint32_t timestampHi;
+    uint32_t timestampLo;
+    uint32_t xid;
+    uint32_t r2;
+    uint8_t data[0]; /* nCmds slots of cmdSize bytes */
+} KestRequestRec, *KestRequest;
+
+typedef struct KestCommandRec_ {
+    int8_t type;
+    int8_t sdata[3];
+    uint32_t ldata[0];
+} KestCommandRec, *KestCommand;
+
+typedef struct KestStrmCommandRec_ {
+    int8_t type;
+    uint8_t flags;
+    uint16_t port;
+    uint32_t nsamples;
+    uint8_t channels;
+    uint8_t r[3];
+} KestStrmCommandRec, *KestStrmCommand;
+
+typedef struct KestSimCommandRec_ {
+    int8_t type;
+    int8_t flags;
+    int8_t sdata[2];
+    int32_t a;
+    int32_t b;
+    int32_t c;
+    int32_t d;
+} KestSimCommandRec, *KestSimCommand;
+
+typedef struct KestReplyRec_ {
+    uint8_t version;
+    int8_t type;
+    int8_t chnl;
+    uint8_t stat;
+    uint32_t timestampHi;
+    uint32_t timestampLo;
+    uint32_t xid;
+    uint16_t nBytes;
+    uint8_t spec[2];
+    uint8_t data[0];
+} KestReplyRec, *KestReply;
+
+KEST_STATIC_ASSERT(sizeof(KestRequestRec) == 20, "KEST request header is 20 bytes");
+KEST_STATIC_ASSERT(offsetof(KestRequestRec, timestampHi) == 4, "timestampHi at 4");
+KEST_STATIC_ASSERT(offsetof(KestRequestRec, timestampLo) == 8, "timestampLo at 8");
+KEST_STATIC_ASSERT(offsetof(KestRequestRec, xid) == 12, "xid at 12");
+KEST_STATIC_ASSERT(offsetof(KestRequestRec, data) == 20, "commands at 20");
+KEST_STATIC_ASSERT(sizeof(KestCommandRec) == 4, "command head is 4 bytes");
+KEST_STATIC_ASSERT(offsetof(KestCommandRec, ldata) == 4, "command words at 4");
+KEST_STATIC_ASSERT(sizeof(KestStrmCommandRec) == 12, "stream command is 12 bytes");
+KEST_STATIC_ASSERT(offsetof(KestStrmCommandRec, flags) == 1, "flags at 1");
+KEST_STATIC_ASSERT(offsetof(KestStrmCommandRec, port) == 2, "port at 2");
+KEST_STATIC_ASSERT(offsetof(KestStrmCommandRec, nsamples) == 4, "nsamples at 4");
+KEST_STATIC_ASSERT(offsetof(KestStrmCommandRec, channels) == 8, "channels at 8");
+KEST_STATIC_ASSERT(sizeof(KestSimCommandRec) == 20, "simulation command is 20 bytes");
+KEST_STATIC_ASSERT(offsetof(KestSimCommandRec, a) == 4, "a at 4");
+KEST_STATIC_ASSERT(offsetof(KestSimCommandRec, d) == 16, "d at 16");
+KEST_STATIC_ASSERT(sizeof(KestReplyRec) == 20, "KEST reply header is 20 bytes");
+KEST_STATIC_ASSERT(offsetof(KestReplyRec, chnl) == 2, "chnl at 2");
+KEST_STATIC_ASSERT(offsetof(KestReplyRec, stat) == 3, "stat at 3");
+KEST_STATIC_ASSERT(offsetof(KestReplyRec, timestampHi) == 4, "reply timestampHi at 4");
+KEST_STATIC_ASSERT(offsetof(KestReplyRec, xid) == 12, "reply xid at 12");
+KEST_STATIC_ASSERT(offsetof(KestReplyRec, nBytes) == 16, "nBytes at 16");
+KEST_STATIC_ASSERT(offsetof(KestReplyRec, spec) == 18, "spec at 18");
+KEST_STATIC_ASSERT(offsetof(KestReplyRec, data) == 20, "reply data at 20");
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

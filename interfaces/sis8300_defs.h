@@ -1,0 +1,42 @@
+/* SIS8300 kernel driver: the register-access argument and the request codes. */
+#ifndef INC_sis8300_defs_H
+#define INC_sis8300_defs_H
+
+#include <stdint.h>
+#include <sys/ioctl.h>
+#include "kestAssert.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef struct sis8300_reg {
+    uint32_t offset; /* register number; registers are 32 bits wide */
+    uint32_t data;   /* value to write; value read */
+} sis8300_reg;
+
+#define SIS8300_MAGIC 's'
+
+#define SIS8300_REG_READ _IOWR(SIS8300_MAGIC, 0, sis8300_reg)
+#define SIS8300_REG_WRITE _IOWR(SIS8300_MAGIC, 1, sis8300_reg)
+#define SIS8300_ARM _IOWR(SIS8300_MAGIC, 3, int32_t)       /* argument: the 32-bit mode */
+#define SIS8300_SET_SIM _IOW(SIS8300_MAGIC, 17, int32_t[4]) /* argument: amplitudes a, b, c, d */
+
+/* Arm modes the driver understands. */
+#define SIS8300_ARM_IDLE 1
+#define SIS8300_ARM_BPM 2
+#define SIS8300_ARM_CAL_RED 16
+#define SIS8300_ARM_CAL_GRN 17
+
+KEST_STATIC_ASSERT(sizeof(sis8300_reg) == 8, "sis8300_reg is 8 bytes");
+KEST_STATIC_ASSERT(offsetof(sis8300_reg, data) == 4, "data at 4");
+KEST_STATIC_ASSERT(SIS8300_REG_READ == 0xC0087300u, "register read request code");
+KEST_STATIC_ASSERT(SIS8300_REG_WRITE == 0xC0087301u, "register write request code");
+KEST_STATIC_ASSERT(SIS8300_ARM == 0xC0047303u, "arm request code");
+KEST_STATIC_ASSERT(SIS8300_SET_SIM == 0x40107311u, "simulation request code");
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

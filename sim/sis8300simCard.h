@@ -1,0 +1,95 @@
+// Inspection and fault injection of simulated SIS8300 cards, for tests, benchmarks and tools.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <vector>
+
+namespace sis8300sim {
+
+// One driver request as the card saw it.
+enum class Op { Open, Close, RegRead, RegWrite, Arm, SetSim, Map, Read };
+struct Access {
+    Op op;
+    uint32_t reg;    // register number (RegRead, RegWrite), 0 otherwise
+    uint32_t value;  // data read or written, arm mode, bytes read, first amplitude
+    bool failed;     // the request failed (fault injected or refused)
+};
+
+enum class Fault {
+    RegReadFails,     // SIS8300_REG_READ fails with EIO
+    RegWriteFails,    // SIS8300_REG_WRITE fails with EIO
+    ArmFails,         // SIS8300_ARM fails with EIO
+    MapFails,         // mmap fails with ENOMEM
+    ReadFails,        // pread fails at once with EIO
+    ShortRead,        // pread completes with half of the bytes asked for
+    Si5326Busy,       // the Si5326 serial port (register 66) stays busy
+    NoReference,      // the Si5326 loses its input clock
+    NoLock,           // the Si5326 loop never locks
+    NoSingleChannel,  // firmware without single-channel mode (register 5 bit 2)
+};
+constexpr int kAnyReg = -1;   // a register fault hits every register
+constexpr int kForever = -1;  // a fault stays until cleared
+
+struct Si5326State {
+    std::array<uint8_t, 256> reg;  // the chip's register file
+    bool calibrated;               // a calibration ran since the last reset
+    bool losx, los2, lol;          // flags as registers 129 and 130 show them
+    unsigned n1hs, nc1ls, nc2ls, n2hs, n2ls, n31, n32, bwsel;  // dividers as decoded
+    uint64_t f3Hz, foHz, foutHz;   // phase detector, oscillator and output frequency (0: none)
+};
+
+struct Ad9510Output {
+    bool bypass;
+    unsigned ratio;  // 1 in bypass
+};
+struct Ad9510State {
+    std::array<uint8_t, 256> reg;  // registers as latched by the last update write
+    unsigned updates;              // update-registers writes since the last soft reset
+    std::array<Ad9510Output, 8> out;
+};
+
+struct AdcState {
+    std::array<uint8_t, 256> reg;
+    unsigned writes;
+};
+
+class Card {
+public:
+    // The card added at path, or nullptr.
+    static Card *find(const char *path);
+
+    // Register file and access log (the last 65536 requests, oldest first).
+    uint32_t reg(unsigned off) const;
+    void setReg(unsigned off, uint32_t value);  // backdoor: no log, no side effects
+    std::vector<Access> log() const;
+    std::vector<uint32_t> writes(unsigned off) const;  // values written to a register, in order
+    void clearLog();
+
+    // Faults: each hits the next count matching requests (kForever: until cleared).
+    void inject(Fault fault, int count = kForever, int reg = kAnyReg);
+    void clearFaults();
+
+    // Chips and the resulting clock.
+    Si5326State si5326() const;
+    Ad9510State ad9510(int inst) const;
+    AdcState adc(int inst) const;
+    uint64_t digitizerClockHz() const;
+
+    // Acquisition.
+    int armedMode() const;                   // 0 before the first arm
+    std::array<int32_t, 4> amplitudes() const;
+    uint64_t acquisitions() const;           // reads that delivered data
+    std::vector<void *> mappings() const;    // every buffer mapped, in order
+    std::vector<const void *> readAddresses() const;  // where the last reads wrote (at most 1024)
+    void setRate(double hz);                 // trigger rate; 0: free-running
+    void holdTrigger(bool hold);             // while held, reads wait until a signal
+    uint64_t lastTriggerNs() const;          // CLOCK_MONOTONIC ns of the latest trigger
+    int openDescriptors() const;
+
+private:
+    Card() = default;
+    friend struct CardImpl;
+};
+
+}  // namespace sis8300sim

@@ -1,0 +1,49 @@
+/* msgQ: a bounded, thread-safe queue of pointers made of a high-priority and a low-priority
+ * FIFO sharing one mutex and one counting semaphore. Producers never wait: a put into a full
+ * FIFO is refused and the element stays the caller's. Consumers block until an element is
+ * present and always take from the high-priority FIFO first; each FIFO is first in, first out.
+ * All memory is allocated at creation; sends and receives allocate nothing. */
+#ifndef INC_msgQ_H
+#define INC_msgQ_H
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define MSGQ_API __attribute__((visibility("default")))
+
+typedef void *QEl;               /* one element, copied in and out by value */
+typedef struct QRec_ *MsgQ;      /* a two-priority queue */
+typedef struct FifoRec_ *Fifo;   /* one ring buffer, without a lock */
+
+/* A queue with lsz low-priority and hsz high-priority slots (note the order), or NULL.
+ * A semaphore failure is reported through errlog; nothing is leaked on failure. */
+MSGQ_API MsgQ qinit(unsigned int lsz, unsigned int hsz);
+
+/* Destroys q (NULL is accepted). No other thread may be inside a call on q; elements still
+ * held are dropped without being released. */
+MSGQ_API void qfini(MsgQ q);
+
+/* Stores *e_p at low (qsend) or high (qsend_hp) priority: 0, or -1 when that FIFO is full. */
+MSGQ_API int qsend(MsgQ q, QEl *e_p);
+MSGQ_API int qsend_hp(MsgQ q, QEl *e_p);
+
+/* Blocks until an element is present and writes it to *e_p; 0. A wait interrupted by a signal
+ * waits again. */
+MSGQ_API int qrecv(MsgQ q, QEl *e_p);
+
+/* As qrecv, waiting at most timeout_ms milliseconds (0: do not wait): 0 when an element was
+ * written to *e_p, -1 when none arrived in time (*e_p untouched). */
+MSGQ_API int qrecv_timeout(MsgQ q, QEl *e_p, int timeout_ms);
+
+/* FIFO primitives; they take no lock. fini: a FIFO of sz slots, or NULL when memory is short.
+ * fput: 0 stored, -1 full. fget: 0 taken, -1 empty (*e_p untouched). */
+MSGQ_API Fifo fini(unsigned int sz);
+MSGQ_API int fput(Fifo f, QEl *e_p);
+MSGQ_API int fget(Fifo f, QEl *e_p);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

@@ -1,0 +1,1 @@
+// placeholder: the hardware layer arrives with its own change
