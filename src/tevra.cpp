@@ -1,1 +1,556 @@
-// placeholder: the hardware layer arrives with its own change
+// SIS8300 digitizer hardware layer: card register primitives, arming, simulation, QSPI,
+// channel selector and sample count, Si5326 and AD9510 programming, ADCs and board bring-up.
+#include "tevra.h"
+
+#include <array>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <optional>
+
+#include <sys/ioctl.h>
+
+#include "sis8300_defs.h"
+#include "tevraRegs.h"
+
+namespace {
+
+// ---- Register primitives -------------------------------------------------------------------
+
+// One register request; the driver's result, nothing printed.
+int regRequest(int fd, unsigned long request, unsigned off, uint32_t *val)
+{
+    sis8300_reg r{off, *val};
+    int rc = ioctl(fd, request, &r);
+    *val = r.data;
+    return rc;
+}
+
+// Reads register off into *val_p; false (after its message) when the request failed.
+bool rrd_p(int fd, unsigned off, uint32_t *val_p)
+{
+    if (regRequest(fd, SIS8300_REG_READ, off, val_p) == 0)
+        return true;
+    fprintf(stderr, "ERROR: ioctl(SIS8300_REG_READ) failed: %s\n", strerror(errno));
+    // A failed read yields 0, and callers carry on with it as if it had been read.
+    *val_p = 0;
+    return false;
+}
+
+uint32_t rrd(int fd, unsigned off)
+{
+    uint32_t val;
+    rrd_p(fd, off, &val);
+    return val;
+}
+
+// Writes *val_p to register off; false (after its message) when the request failed.
+bool rwr_p(int fd, unsigned off, uint32_t *val_p)
+{
+    uint32_t val = *val_p;
+    if (regRequest(fd, SIS8300_REG_WRITE, off, &val) == 0)
+        return true;
+    fprintf(stderr, "ERROR: ioctl(SIS8300_REG_WRITE) failed: %s\n", strerror(errno));
+    return false;
+}
+
+void rwr(int fd, unsigned off, uint32_t val)
+{
+    rwr_p(fd, off, &val);
+}
+
+// Pauses at least us microseconds: a signal only interrupts nanosleep, which then goes on
+// with the time it reports as left.
+void us_sleep(unsigned us)
+{
+    timespec left{static_cast<time_t>(us / 1000000), static_cast<long>(us % 1000000) * 1000};
+    while (nanosleep(&left, &left) != 0 && errno == EINTR) {
+    }
+}
+
+constexpr unsigned ms = 1000;  // microseconds
+
+// ---- Digitizer operations ------------------------------------------------------------------
+
+typedef int32_t Ampl_t;
+typedef Ampl_t Ampl[4];
+
+int armMode(int kind)
+{
+    switch (kind) {
+    case 0: return SIS8300_ARM_BPM;
+    case 1: return SIS8300_ARM_CAL_RED;
+    case 2: return SIS8300_ARM_CAL_GRN;
+    default: return SIS8300_ARM_IDLE;
+    }
+}
+
+constexpr unsigned qspiPauseUs = 2;
+
+// ---- Channel selector ----------------------------------------------------------------------
+
+constexpr unsigned selPositions = 16;  // 4-bit fields in the 64-bit selector
+constexpr unsigned maxChannel = 10;
+constexpr unsigned samplesPerBlock = 16;
+
+unsigned selField(Sis8300ChannelSel sel, unsigned pos)
+{
+    return static_cast<unsigned>(sel >> (4 * pos)) & 0xF;
+}
+
+// Number of fields before the first empty one; a full selector has all sixteen.
+unsigned selLength(Sis8300ChannelSel sel)
+{
+    unsigned n = 0;
+    while (n < selPositions && selField(sel, n) != 0)
+        ++n;
+    return n;
+}
+
+// ---- Si5326 --------------------------------------------------------------------------------
+
+using RegOp = bool (*)(int fd, unsigned off, uint32_t *v_p);
+
+constexpr int si5326Retries = 10;
+constexpr unsigned si5326BusyPauseUs = 10;
+
+// Waits for the serial port to be idle, then runs op once. True when op ran and its register
+// access succeeded; a port that stays busy is reported and op skipped.
+bool si5326_xact(RegOp op, int fd, unsigned off, uint32_t *v_p)
+{
+    for (int retries = 0; retries < si5326Retries; ++retries) {
+        if (!(rrd(fd, off) & si5326::portBusy))
+            return op(fd, off, v_p);
+        us_sleep(si5326BusyPauseUs);
+    }
+    fputs("si5326_xact: Too many retries -- unable to program the Si5326!\n", stderr);
+    return false;
+}
+
+void si5326_wr(int fd, uint8_t addr, uint8_t val)
+{
+    uint32_t word = si5326::setAddress | addr;
+    si5326_xact(rwr_p, fd, card::si5326Port, &word);
+    word = si5326::writeData | val;
+    si5326_xact(rwr_p, fd, card::si5326Port, &word);
+}
+
+// Reads a chip register: the word last fetched from the port, with the chip's byte in bits
+// 7..0; nothing when any transaction of the read was skipped or failed.
+std::optional<uint32_t> si5326_rd(int fd, uint8_t addr)
+{
+    uint32_t word = si5326::setAddress | addr;
+    bool done = si5326_xact(rwr_p, fd, card::si5326Port, &word);
+    word = si5326::readData;
+    done &= si5326_xact(rwr_p, fd, card::si5326Port, &word);
+    done &= si5326_xact(rwr_p, fd, card::si5326Port, &word);
+    done &= si5326_xact(rrd_p, fd, card::si5326Port, &word);
+    if (!done)
+        return std::nullopt;
+    return word;
+}
+
+struct Si5326Limits {
+    unsigned n2lmin, n2lmax, n2hmin, n2hmax, f3min, f3max;
+};
+constexpr Si5326Limits narrowbandLimits{2, 0x100000, 4, 11, 2000, 2000000};
+constexpr Si5326Limits widebandLimits{32, 566, 1, 1, 10000000, 157500000};
+constexpr unsigned ncmin = 1, ncmax = 0x100000;
+constexpr unsigned n1hmin = 4, n1hmax = 11;
+constexpr unsigned n3min = 1, n3max = 0x80000;
+constexpr uint64_t fomin = 4850000000ULL, fomax = 5670000000ULL;
+
+unsigned f3Of(const Si5326ParmsRec &p) { return p.fin / p.n3; }
+uint64_t foOf(const Si5326ParmsRec &p) { return static_cast<uint64_t>(f3Of(p)) * p.n2h * p.n2l; }
+
+// True when the record passes every check; else the first failing check's message.
+bool si5326ParmsValid(const Si5326ParmsRec &p)
+{
+    const Si5326Limits &lim = p.wb ? widebandLimits : narrowbandLimits;
+    const char *failure = nullptr;
+    if (p.nc < ncmin || p.nc > ncmax)
+        failure = "si5326_setup: NC divider out of range\n";
+    else if (p.nc > 1 && p.nc % 2)
+        failure = "si5326_setup: NC divider must be 1 or even\n";
+    else if (p.n1h < n1hmin || p.n1h > n1hmax)
+        failure = "si5326_setup: N1H divider out of range\n";
+    else if (p.n2l < lim.n2lmin || p.n2l > lim.n2lmax)
+        failure = "si5326_setup: N2L divider out of range\n";
+    else if (p.n2l % 2)
+        failure = "si5326_setup: N2L divider must be even\n";
+    else if (p.n2h < lim.n2hmin || p.n2h > lim.n2hmax)
+        failure = "si5326_setup: N2H divider out of range\n";
+    else if (p.n3 < n3min || p.n3 > n3max)
+        failure = "si5326_setup: N3 divider out of range\n";
+    if (failure) {
+        fputs(failure, stderr);
+        return false;
+    }
+    unsigned f3 = f3Of(p);
+    if (f3 < lim.f3min || f3 > lim.f3max) {
+        fprintf(stderr, "si5326_setup: F3 (%d) out of range\n", static_cast<int>(f3));
+        return false;
+    }
+    uint64_t fo = foOf(p);
+    if (fo < fomin || fo > fomax) {
+        fprintf(stderr, "si5326_setup: Fo (%lld) out of range\n", static_cast<long long>(fo));
+        return false;
+    }
+    return true;
+}
+
+struct ChipStep {
+    uint8_t reg;
+    uint8_t value;
+    unsigned pauseUs;  // after the write
+};
+
+constexpr uint8_t byte2(uint32_t v) { return static_cast<uint8_t>(v >> 16); }
+constexpr uint8_t byte1(uint32_t v) { return static_cast<uint8_t>(v >> 8); }
+constexpr uint8_t byte0(uint32_t v) { return static_cast<uint8_t>(v); }
+
+// The chip programme for a checked record: reset, dividers, calibration. Only the divider
+// words depend on the record; they are formed here.
+std::array<ChipStep, 20> si5326Programme(const Si5326ParmsRec &p)
+{
+    namespace s = si5326;
+    const uint32_t ncWord = p.nc - 1;
+    const uint32_t n3Word = p.n3 - 1;
+    const uint32_t n2Word = p.wb ? (p.n2l | s::n2Wideband) : (((p.n2h - 4) << 21) | (p.n2l - 1));
+    const uint8_t bwselByte = static_cast<uint8_t>(((p.bw & 0xF) << 4) | s::bwselLowNibble);
+    const uint8_t n1hsByte = static_cast<uint8_t>((p.n1h - 4) << 5);
+    const uint8_t ncHigh = static_cast<uint8_t>(byte2(ncWord) & 0xF);
+    return {{
+        {s::reset, s::rstReg, 20 * ms},
+        {s::bwsel, bwselByte, 0},
+        {s::autosel, s::autoselValue, 0},
+        {s::n1hs, n1hsByte, 0},
+        {s::nc1ls, ncHigh, 0},
+        {s::nc1ls + 1, byte1(ncWord), 0},
+        {s::nc1ls + 2, byte0(ncWord), 0},
+        {s::nc2ls, ncHigh, 0},
+        {s::nc2ls + 1, byte1(ncWord), 0},
+        {s::nc2ls + 2, byte0(ncWord), 0},
+        {s::n2, byte2(n2Word), 0},
+        {s::n2 + 1, byte1(n2Word), 0},
+        {s::n2 + 2, byte0(n2Word), 0},
+        {s::n31, byte2(n3Word), 0},
+        {s::n31 + 1, byte1(n3Word), 0},
+        {s::n31 + 2, byte0(n3Word), 0},
+        {s::n32, byte2(n3Word), 0},
+        {s::n32 + 1, byte1(n3Word), 0},
+        {s::n32 + 2, byte0(n3Word), 0},
+        {s::reset, s::ical, 500 * ms},
+    }};
+}
+
+// Checks, programs and verifies the Si5326; its output frequency in Hz, or -1.
+int64_t si5326_setup(int fd, Si5326Parms p)
+{
+    if (!si5326ParmsValid(*p))
+        return -1;
+    for (const ChipStep &step : si5326Programme(*p)) {
+        si5326_wr(fd, step.reg, step.value);
+        if (step.pauseUs)
+            us_sleep(step.pauseUs);
+    }
+    // A status that could not be read proves nothing: the failed transaction has reported.
+    std::optional<uint32_t> los = si5326_rd(fd, si5326::losStatus);
+    if (!los)
+        return -1;
+    if (*los & si5326::losxInt) {
+        fputs("si5326_setup(): ERROR -- missing reference\n", stderr);
+        return -1;
+    }
+    std::optional<uint32_t> lol = si5326_rd(fd, si5326::lolStatus);
+    if (!lol)
+        return -1;
+    if (*lol & si5326::lolInt) {
+        fputs("si5326_setup(): ERROR -- Si5326 won't lock\n", stderr);
+        return -1;
+    }
+    const uint32_t outputDivider = p->n1h * p->nc;
+    return static_cast<int64_t>(foOf(*p) / outputDivider);
+}
+
+// ---- AD9510 --------------------------------------------------------------------------------
+
+constexpr unsigned ad9510PauseUs = 1;
+
+void ad9510_wr(int fd, unsigned inst, unsigned a, unsigned v)
+{
+    const uint32_t cmd = (inst ? ad9510::instance1 : ad9510::instance0) | (a << 8) | (v & 0xFF);
+    rwr(fd, card::ad9510Port, cmd);
+    us_sleep(ad9510PauseUs);
+}
+
+// Values in the programme that stand for the divider settings of clkhl.
+constexpr uint16_t cyclesD = 0x100;  // divider cycle counts D
+constexpr uint16_t bypassB = 0x200;  // bypass byte B
+
+struct Ad9510Step {
+    uint8_t reg;
+    uint16_t inst0, inst1;
+};
+
+constexpr Ad9510Step ad9510Programme[] = {
+    {ad9510::serialConfig, ad9510::softReset, ad9510::softReset},
+    {ad9510::serialConfig, ad9510::noSoftReset, ad9510::noSoftReset},
+    {ad9510::regA0, 0x01, 0x01},
+    {ad9510::lvpecl0, 0x0B, 0x0B},
+    {ad9510::lvpecl1, 0x0B, 0x0B},
+    {ad9510::lvpecl2, 0x0B, 0x0B},
+    {ad9510::lvpecl3, 0x0B, 0x0B},
+    {ad9510::lvds4, 0x02, 0x02},
+    {ad9510::lvds5, 0x02, 0x02},
+    {ad9510::lvds6, 0x02, 0x02},
+    {ad9510::lvds7, 0x02, 0x02},
+    {ad9510::clockInputs, 0x1D, 0x1D},
+    {ad9510::divider4Cycles, cyclesD, 0x00},
+    {ad9510::divider4Control, bypassB, 0xC0},
+    {ad9510::divider5Cycles, cyclesD, cyclesD},
+    {ad9510::divider5Control, bypassB, bypassB},
+    {ad9510::divider6Cycles, cyclesD, cyclesD},
+    {ad9510::divider6Control, bypassB, bypassB},
+    {ad9510::divider7Cycles, cyclesD, cyclesD},
+    {ad9510::divider7Control, bypassB, bypassB},
+    {ad9510::functionSync, 0x22, 0x22},
+    {ad9510::updateRegisters, 0x01, 0x01},
+};
+
+// Programs instance i: dividers D from clkhl below 256, bypass from 256 on.
+void ad9510_setup(int fd, unsigned i, unsigned clkhl)
+{
+    const bool bypass = clkhl >= ad9510::bypassFrom;
+    const uint8_t d = bypass ? 0x00 : static_cast<uint8_t>(clkhl);
+    const uint8_t b = bypass ? ad9510::dividerBypass : 0x00;
+    for (const Ad9510Step &step : ad9510Programme) {
+        const uint16_t v = i ? step.inst1 : step.inst0;
+        ad9510_wr(fd, i, step.reg, v == cyclesD ? d : v == bypassB ? b : v);
+    }
+}
+
+// ---- ADCs ----------------------------------------------------------------------------------
+
+constexpr unsigned adcPauseUs = 1;
+
+void adc_wr(int fd, unsigned inst, unsigned a, unsigned v)
+{
+    rwr(fd, card::adcPort, (inst << 24) | (a << 8) | v);
+    us_sleep(adcPauseUs);
+}
+
+struct AdcStep {
+    uint8_t reg;
+    uint8_t value;
+};
+
+constexpr AdcStep adcProgramme[] = {
+    {adc::outputMode, 0x41},
+    {adc::clockPhase, 0x00},
+    {adc::outputDelay, 0x00},
+    {adc::deviceUpdate, 0x01},
+};
+
+void adc_setup(int fd, unsigned inst)
+{
+    for (const AdcStep &step : adcProgramme)
+        adc_wr(fd, inst, step.reg, step.value);
+}
+
+// ---- Board bring-up ------------------------------------------------------------------------
+
+// Four ASCII characters as a register holds them, the first in the low byte.
+constexpr uint32_t asciiWord(const char *s)
+{
+    return static_cast<uint32_t>(static_cast<uint8_t>(s[0])) |
+           static_cast<uint32_t>(static_cast<uint8_t>(s[1])) << 8 |
+           static_cast<uint32_t>(static_cast<uint8_t>(s[2])) << 16 |
+           static_cast<uint32_t>(static_cast<uint8_t>(s[3])) << 24;
+}
+constexpr uint32_t afeSignatureLow = asciiWord("Tarn");
+constexpr uint32_t afeSignatureHigh = asciiWord("Vexo");
+static_assert(afeSignatureLow == 0x6E726154 && afeSignatureHigh == 0x6F786556);
+
+constexpr unsigned clkhlKeptFrom = 0x10000;  // without the Si5326 a clkhl from here is replaced by 0
+constexpr unsigned adPortPauseUs = 1;
+
+unsigned ad9510Ratio(unsigned clkhl)
+{
+    if (clkhl >= ad9510::bypassFrom)
+        return 1;
+    return (clkhl & 0xF) + ((clkhl >> 4) & 0xF) + 2;
+}
+
+// Selects and starts the sampling clock and reports it; its frequency in Hz, or -1.
+long startClock(int fd, Si5326Parms si5326_parms)
+{
+    rwr(fd, card::clockSource, si5326_parms ? card::clockSi5326 : card::clockOnBoard);
+    if (!si5326_parms) {
+        fprintf(stderr, "On-board clock in use: %9ldHz\n", card::onBoardClockHz);
+        return card::onBoardClockHz;
+    }
+    const int32_t fout = static_cast<int32_t>(si5326_setup(fd, si5326_parms));
+    if (fout < 0) {
+        fputs("Si5326_setup FAILED\n", stderr);
+        return -1;
+    }
+    fprintf(stderr, "Si5326 clock in use:   %9ldHz\n", static_cast<long>(fout));
+    return fout;
+}
+
+// Switches the RTM trigger on when the AFE firmware identifies itself.
+void enableAfeTrigger(int fd)
+{
+    if (rrd(fd, card::afeSignatureLow) != afeSignatureLow)
+        return;
+    if (rrd(fd, card::afeSignatureHigh) != afeSignatureHigh)
+        return;
+    fputs("VORN AFE Firmware found; enabling RTM Trigger\n", stdout);
+    fflush(stdout);
+    rwr(fd, card::rtmTrigger, card::rtmTriggerOn);
+}
+
+}  // namespace
+
+// ---- Exported operations -------------------------------------------------------------------
+
+extern "C" {
+
+TEVRA_API int tevraArm(int fd, int kind)
+{
+    int32_t mode = armMode(kind);
+    return ioctl(fd, SIS8300_ARM, &mode) == 0 ? 0 : -1;
+}
+
+TEVRA_API void tevraSetSim(int fd, int32_t a, int32_t b, int32_t c, int32_t d, int quiet)
+{
+    if (!quiet) {
+        printf("Setting SIM: %5d %5d %5d %5d\n", a, b, c, d);
+        fflush(stdout);
+    }
+    Ampl ampl = {a, b, c, d};
+    ioctl(fd, SIS8300_SET_SIM, ampl);
+}
+
+TEVRA_API int tevraQspiWriteRead(const void *device, int data_out, uint16_t *data_in)
+{
+    const int fd = static_cast<int>(reinterpret_cast<intptr_t>(device));
+    if (data_out >= 0) {
+        uint32_t out = static_cast<uint32_t>(data_out);
+        if (regRequest(fd, SIS8300_REG_WRITE, card::qspiData, &out) != 0)
+            return -1;
+        us_sleep(qspiPauseUs);
+    }
+    if (data_in) {
+        uint32_t in = 0;
+        if (regRequest(fd, SIS8300_REG_READ, card::qspiData, &in) != 0)
+            return -1;
+        *data_in = static_cast<uint16_t>(in);
+    }
+    return 0;
+}
+
+TEVRA_API int tevraValidateSel(Sis8300ChannelSel sel)
+{
+    const unsigned len = selLength(sel);
+    for (unsigned i = 0; i < len; ++i) {
+        const unsigned n = selField(sel, i);
+        if (n > maxChannel) {
+            fprintf(stderr, "channel # %i in selector pos %i too big (1..10)\n", n, i);
+            return -1;
+        }
+        for (unsigned j = i + 1; j < len; ++j) {
+            if (selField(sel, j) == n) {
+                fprintf(stderr, "channel # %i duplicated in selector pos %i\n", n, j);
+                return -1;
+            }
+        }
+    }
+    return 0;
+}
+
+TEVRA_API int tevraSetCount(int fd, Sis8300ChannelSel channel_selector, unsigned nsmpl)
+{
+    // A count of 0 would program 0 - 1 blocks, that is 0xFFFFFFFF.
+    if (nsmpl == 0 || nsmpl % samplesPerBlock != 0)
+        return -1;
+    if (tevraValidateSel(channel_selector) != 0)
+        return -1;
+    const uint32_t nblks = nsmpl / samplesPerBlock;
+    rwr(fd, card::blockCount, nblks - 1);
+    uint32_t enables = rrd(fd, card::channelEnables) | card::allChannelsOut;
+    uint32_t block = 0;
+    const unsigned len = selLength(channel_selector);
+    for (unsigned pos = 0; pos < len; ++pos) {
+        const unsigned n = selField(channel_selector, pos);
+        rwr(fd, card::regionStart(n), block);
+        enables &= ~(1u << (n - 1));
+        block += nblks;
+    }
+    rwr(fd, card::channelEnables, enables);
+    return 0;
+}
+
+TEVRA_API int tevraSetup(int fd, Si5326Parms si5326_parms, unsigned clkhl, int exttrig)
+{
+    if (!si5326_parms && clkhl >= clkhlKeptFrom)
+        clkhl = 0;
+    if (rrd(fd, card::firmwareOptions) & card::noSingleChannel) {
+        fputs("ERROR: firmware does not support single-channel mode\n", stderr);
+        return -1;
+    }
+    const long fout = startClock(fd, si5326_parms);
+    if (fout < 0)
+        return -1;
+    const unsigned rat = ad9510Ratio(clkhl);
+    fprintf(stderr, "AD9510 divider ratio:  %9u\n", rat);
+    fprintf(stderr, "Digitizer clock:       %9ldHz\n", fout / static_cast<long>(rat));
+
+    for (unsigned inst = 0; inst < adc::instances; ++inst)
+        adc_setup(fd, inst);
+    ad9510_setup(fd, 0, clkhl);
+    ad9510_setup(fd, 1, clkhl);
+    rwr(fd, card::ad9510Port, ad9510::portWordA);
+    us_sleep(adPortPauseUs);
+    rwr(fd, card::ad9510Port, ad9510::portWordB);
+    us_sleep(adPortPauseUs);
+
+    rwr(fd, card::pretriggerDelay, 0);
+    uint32_t enables = card::allChannelsOut;
+    if (exttrig) {
+        rwr(fd, card::triggerInputs, card::triggerInputsExternal);
+        enables |= card::externalTrigger;
+    }
+    rwr(fd, card::channelEnables, enables);
+    rwr(fd, card::triggerControl, card::triggerControlValue);
+
+    enableAfeTrigger(fd);
+    return 0;
+}
+
+TEVRA_API Si5326Mode sis8300ClkDetect(int fd)
+{
+    si5326_wr(fd, si5326::reset, si5326::rstReg);
+    us_sleep(200 * ms);
+    std::optional<uint32_t> los = si5326_rd(fd, si5326::losStatus);
+    if (!los)
+        return Si5326_Error;
+    if (*los & si5326::losxInt)
+        return Si5326_NoReference;
+    // A skipped read of register 0 leaves the read word, whose byte is 0x00.
+    const uint8_t old0 = static_cast<uint8_t>(si5326_rd(fd, si5326::control0).value_or(si5326::readData));
+    si5326_wr(fd, si5326::control0, old0 | si5326::freeRun);
+    us_sleep(200 * ms);
+    los = si5326_rd(fd, si5326::losStatus);
+    const Si5326Mode rval = !los                        ? Si5326_Error
+                            : (*los & si5326::los2Int) ? Si5326_WidebandMode
+                                                       : Si5326_NarrowbandMode;
+    si5326_wr(fd, si5326::control0, old0);
+    us_sleep(10 * ms);
+    return rval;
+}
+
+}  // extern "C"
