@@ -1,0 +1,68 @@
+// Internals of the host link and protocol engine, shared with the tests: the channel record,
+// the channel table, the packet pool, run control and the request timestamp record.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
+#include "epicsEvent.h"
+#include "epicsMutex.h"
+#include "epicsThread.h"
+#include "kestProto.h"
+#include "kestStream.h"
+#include "linkora.h"
+#include "msgQ.h"
+#include "tevra.h"
+#include "tevraPkt.h"
+
+constexpr int tevraMaxChannels = 25;
+
+// One configured host channel.
+struct TevraRec_ {
+    char *devnam;                          // own copy of the device file name
+    int fd;                                // open device; -1 until opened
+    unsigned chnl;                         // host channel number, its index in tevras
+    epicsMutexId mtx;                      // guards the pool, refcnts and run-state changes
+    std::atomic<int> running;              // 1 while streaming; written under mtx
+    epicsEventId syncStart;                // releases the idle thread
+    std::atomic<epicsEventId> syncStop;    // set only while a stop waits for the thread
+    TevraPkt freeList;                     // first free packet, under mtx
+    epicsThreadId tid;                     // the acquisition thread
+    std::atomic<size_t> nbytes;            // data bytes per acquisition (8 per sample)
+    int kindMax;                           // highest data kind cycled to: 0 or 2
+    Sis8300ChannelSel channelSelector;     // the digitizer channels acquired
+};
+
+// Channel table: an entry is published once, fully built, and never cleared.
+extern std::atomic<Tevra> tevras[tevraMaxChannels];
+
+// The stream socket's queue; null while the stream socket is closed.
+extern std::atomic<MsgQ> sckq;
+
+// Most recent request's timestamp words (network order) and transaction id.
+struct TimestampWords {
+    uint32_t timestampHi;
+    uint32_t timestampLo;
+    uint32_t xid;
+};
+TimestampWords timestampRead();                          // one consistent snapshot
+void timestampStore(uint32_t hiNet, uint32_t loNet);     // a request packet's timestamps
+void timestampStore(uint32_t hiNet, uint32_t loNet, uint32_t xid);
+
+extern const KestDataKind kindMap[3];
+
+// Packet pool.
+LinkoraPkt allocPkt(Tevra digi);
+void hdrInitAdd(TevraPkt h, Tevra digi);
+
+// Reply headers, written byte for byte as the host expects them.
+void writeStreamReply(KestReply r, unsigned chnl, int kind, size_t dataBytes,
+                      const TimestampWords &ts);
+void writeStatusReply(KestReply r, unsigned chnl, uint32_t tsHiNet, uint32_t tsLoNet,
+                      uint32_t xid);
+
+// Acquisition thread and run control.
+void chnlThread(void *arg);
+void chnlStart(Tevra digi);
+void chnlStop(Tevra digi, int val);
