@@ -1,0 +1,115 @@
+// Fixture pieces for the engine tests.
+#include "engine.h"
+
+#include <arpa/inet.h>
+#include <chrono>
+#include <cstring>
+#include <gtest/gtest.h>
+#include <thread>
+
+#include "capture.h"
+#include "sis8300sim.h"
+
+namespace enginetest {
+
+void ensureSetup()
+{
+    static bool done = [] {
+        testsupport::OutputCapture quiet;
+        return io_ops.setup(nullptr, nullptr, nullptr) == 0;
+    }();
+    ASSERT_TRUE(done);
+}
+
+Channel configure(int chnl, const std::string &name, const std::string &simOptions, unsigned sel,
+                  int nPkts, unsigned fclk)
+{
+    std::string path = "/dev/sim-" + name;
+    EXPECT_EQ(0, sis8300SimAdd(path.c_str(), simOptions.c_str()));
+    testsupport::OutputCapture quiet;  // bring-up prints its clock lines
+    EXPECT_EQ(0, tevraCommConfig(chnl, path.c_str(), sel, fclk, nPkts)) << quiet.stderrText();
+    return {chnl, path, tevras[chnl].load(), sis8300sim::Card::find(path.c_str())};
+}
+
+int freeCount(Tevra digi)
+{
+    epicsMutexLock(digi->mtx);
+    int n = 0;
+    for (TevraPkt p = digi->freeList; p; p = reinterpret_cast<TevraPkt>(p->digiInfo.next))
+        ++n;
+    epicsMutexUnlock(digi->mtx);
+    return n;
+}
+
+namespace {
+void put32(Bytes &b, size_t at, uint32_t v)
+{
+    uint32_t net = htonl(v);
+    memcpy(&b[at], &net, 4);
+}
+}  // namespace
+
+Bytes strmCmd(uint32_t nsamples, uint8_t flags, int8_t type)
+{
+    Bytes b(12, 0);
+    b[0] = static_cast<uint8_t>(type);
+    b[1] = flags;
+    put32(b, 4, nsamples);
+    return b;
+}
+
+Bytes simCmd(int32_t a, int32_t b, int32_t c, int32_t d, int8_t flags)
+{
+    Bytes r(20, 0);
+    r[0] = KESTCMD_SIM;
+    r[1] = static_cast<uint8_t>(flags);
+    put32(r, 4, a);
+    put32(r, 8, b);
+    put32(r, 12, c);
+    put32(r, 16, d);
+    return r;
+}
+
+Bytes plainCmd(int8_t type) { return Bytes{static_cast<uint8_t>(type), 0, 0, 0}; }
+
+Bytes request(const std::vector<Bytes> &cmds, int cmdSize, uint32_t tsHi, uint32_t tsLo,
+              uint32_t xid)
+{
+    if (cmdSize < 0) {
+        cmdSize = 4;
+        for (const Bytes &c : cmds)
+            cmdSize = std::max(cmdSize, static_cast<int>(c.size()));
+    }
+    Bytes r(20 + cmds.size() * cmdSize, 0);
+    r[0] = KEST_PROTO_VERSION;
+    r[1] = static_cast<uint8_t>(cmds.size());
+    r[2] = static_cast<uint8_t>(cmdSize);
+    put32(r, 4, tsHi);
+    put32(r, 8, tsLo);
+    memcpy(&r[12], &xid, 4);
+    for (size_t i = 0; i < cmds.size(); ++i)
+        memcpy(&r[20 + i * cmdSize], cmds[i].data(), std::min<size_t>(cmds[i].size(), cmdSize));
+    return r;
+}
+
+int send(Bytes req) { return io_ops.send(0, req.data(), static_cast<int>(req.size())); }
+
+LinkoraPkt recvPkt(int timeout_ms) { return io_ops.recv(1, timeout_ms); }
+
+const KestReplyRec &reply(LinkoraPkt pkt)
+{
+    return *static_cast<const KestReplyRec *>(io_ops.bufptr(pkt));
+}
+
+bool eventually(const std::function<bool()> &cond, double seconds)
+{
+    auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (!cond()) {
+        if (std::chrono::steady_clock::now() > end)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+}  // namespace enginetest
