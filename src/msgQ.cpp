@@ -1,1 +1,203 @@
-// placeholder
+// msgQ: a bounded two-priority queue of pointers; two lock-free ring buffers (FIFOs) behind
+// one EPICS mutex, with a POSIX counting semaphore that counts the elements held in both.
+#include "msgQ.h"
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include <semaphore.h>
+
+#include "epicsAssert.h"
+#include "epicsMutex.h"
+#include "errlog.h"
+
+typedef sem_t SIG;
+
+// One ring buffer: the header and its slots are a single allocation.
+struct FifoRec_ {
+    unsigned int n;   // elements held
+    unsigned int sz;  // capacity in elements
+    QEl *h;           // the slot the next put writes
+    QEl *t;           // the slot the next get reads
+    QEl *e;           // one past the last slot
+    QEl buf[];        // sz slots
+};
+
+struct QRec_ {
+    Fifo hp;    // high priority
+    Fifo lp;    // low priority
+    void *mtx;  // epicsMutexId guarding both FIFOs
+    SIG sem;    // counts the elements held in both FIFOs
+};
+
+typedef struct QRec_ *Q;
+
+namespace {
+
+constexpr long msPerSecond = 1000;
+constexpr long nsPerMs = 1000000;
+constexpr long nsPerSecond = 1000000000;
+
+epicsMutexId mutexOf(Q q)
+{
+    return static_cast<epicsMutexId>(q->mtx);
+}
+
+// Moves a head or tail pointer one slot on, back to the first slot at the end.
+QEl *advance(Fifo f, QEl *p)
+{
+    ++p;
+    return p == f->e ? f->buf : p;
+}
+
+int qsend_do(Q q, Fifo f, QEl *e_p)
+{
+    epicsMutexLock(mutexOf(q));
+    int rval = fput(f, e_p);
+    if (0 == rval)
+        sem_post(&q->sem);
+    epicsMutexUnlock(mutexOf(q));
+    return rval;
+}
+
+// Takes the element that a counted wait has reserved, high priority first.
+int take(Q q, QEl *e_p)
+{
+    epicsMutexLock(mutexOf(q));
+    int rval = 0 == fget(q->hp, e_p) || 0 == fget(q->lp, e_p) ? 0 : 1;
+    epicsMutexUnlock(mutexOf(q));
+    if (0 != rval)
+        epicsAssert(__FILE__, __LINE__, "0 == rval", epicsAssertAuthor);
+    return rval;
+}
+
+// The monotonic clock timeout_ms milliseconds from now.
+timespec deadlineAfter(int timeout_ms)
+{
+    timespec at;
+    clock_gettime(CLOCK_MONOTONIC, &at);
+    at.tv_sec += timeout_ms / msPerSecond;
+    at.tv_nsec += (timeout_ms % msPerSecond) * nsPerMs;
+    if (at.tv_nsec >= nsPerSecond) {
+        at.tv_sec += 1;
+        at.tv_nsec -= nsPerSecond;
+    }
+    return at;
+}
+
+// A counted wait until the deadline, which may have passed already (then it only takes a count
+// that is there); a signal does not end it early. True when counted.
+bool waitUntil(Q q, const timespec &deadline)
+{
+    while (0 != sem_clockwait(&q->sem, CLOCK_MONOTONIC, &deadline)) {
+        if (EINTR != errno)
+            return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+extern "C" {
+
+MSGQ_API Fifo fini(unsigned int sz)
+{
+    if (sz > (SIZE_MAX - sizeof(FifoRec_)) / sizeof(QEl))
+        return NULL;
+    Fifo f = static_cast<Fifo>(malloc(sizeof(FifoRec_) + sz * sizeof(QEl)));
+    if (!f)
+        return NULL;
+    f->n = 0;
+    f->sz = sz;
+    f->h = f->buf;
+    f->t = f->buf;
+    f->e = f->buf + sz;
+    return f;
+}
+
+MSGQ_API int fput(Fifo f, QEl *e_p)
+{
+    if (f->n == f->sz)
+        return -1;
+    *f->h = *e_p;
+    f->h = advance(f, f->h);
+    f->n++;
+    return 0;
+}
+
+MSGQ_API int fget(Fifo f, QEl *e_p)
+{
+    if (0 == f->n)
+        return -1;
+    *e_p = *f->t;
+    f->t = advance(f, f->t);
+    f->n--;
+    return 0;
+}
+
+MSGQ_API void qfini(MsgQ q)
+{
+    if (!q)
+        return;
+    if (q->mtx) {
+        epicsMutexDestroy(mutexOf(q));
+        sem_destroy(&q->sem);
+    }
+    free(q->lp);
+    free(q->hp);
+    free(q);
+}
+
+MSGQ_API MsgQ qinit(unsigned int lsz, unsigned int hsz)
+{
+    Q q = static_cast<Q>(malloc(sizeof(QRec_)));
+    if (!q)
+        return NULL;
+    q->hp = NULL;
+    q->mtx = NULL;
+    q->lp = fini(lsz);
+    if (q->lp)
+        q->hp = fini(hsz);
+    if (q->hp)
+        q->mtx = epicsMutexOsiCreate(__FILE__, __LINE__);
+    if (q->mtx) {
+        if (0 == sem_init(&q->sem, 0, 0))
+            return q;
+        errlogPrintf("qini: sem_init failed: %s\n", strerror(errno));
+        epicsMutexDestroy(mutexOf(q));
+        q->mtx = NULL;
+    }
+    qfini(q);
+    return NULL;
+}
+
+MSGQ_API int qsend(MsgQ q, QEl *e_p)
+{
+    return qsend_do(q, q->lp, e_p);
+}
+
+MSGQ_API int qsend_hp(MsgQ q, QEl *e_p)
+{
+    return qsend_do(q, q->hp, e_p);
+}
+
+MSGQ_API int qrecv(MsgQ q, QEl *e_p)
+{
+    while (0 != sem_wait(&q->sem) && EINTR == errno) {
+    }
+    return take(q, e_p);
+}
+
+MSGQ_API int qrecv_timeout(MsgQ q, QEl *e_p, int timeout_ms)
+{
+    if (timeout_ms < 0)
+        return qrecv(q, e_p);
+    if (!waitUntil(q, deadlineAfter(timeout_ms)))
+        return -1;
+    return take(q, e_p);
+}
+
+}  // extern "C"

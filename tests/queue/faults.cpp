@@ -1,0 +1,153 @@
+// Wrappers (ld --wrap) around malloc, free, sem_init, sem_destroy and the EPICS mutex calls;
+// they pass straight through unless a test has armed them.
+#include "faults.h"
+
+#include <atomic>
+#include <cerrno>
+#include <cstddef>
+
+#include <semaphore.h>
+
+#include "epicsMutex.h"
+
+extern "C" {
+void *__real_malloc(size_t size);
+void __real_free(void *p);
+int __real_sem_init(sem_t *sem, int pshared, unsigned int value);
+int __real_sem_destroy(sem_t *sem);
+epicsMutexId __real_epicsMutexOsiCreate(const char *file, int line);
+void __real_epicsMutexDestroy(epicsMutexId id);
+}
+
+namespace faults {
+namespace {
+
+constexpr int maxBlocks = 16;
+
+std::atomic<bool> armed{false};
+Plan plan;
+int mallocs;
+void *blocks[maxBlocks];
+int mutexes;
+int semaphores;
+
+void remember(void *p)
+{
+    for (void *&slot : blocks) {
+        if (!slot) {
+            slot = p;
+            return;
+        }
+    }
+}
+
+void forget(void *p)
+{
+    for (void *&slot : blocks) {
+        if (slot == p)
+            slot = nullptr;
+    }
+}
+
+}  // namespace
+
+void arm(const Plan &p)
+{
+    plan = p;
+    mallocs = 0;
+    mutexes = 0;
+    semaphores = 0;
+    for (void *&slot : blocks)
+        slot = nullptr;
+    armed = true;
+}
+
+void disarm()
+{
+    armed = false;
+}
+
+int liveBlocks()
+{
+    int n = 0;
+    for (void *slot : blocks)
+        n += slot != nullptr;
+    return n;
+}
+
+int liveMutexes()
+{
+    return mutexes;
+}
+
+int liveSemaphores()
+{
+    return semaphores;
+}
+
+}  // namespace faults
+
+using namespace faults;
+
+extern "C" {
+
+void *__wrap_malloc(size_t size)
+{
+    if (!armed)
+        return __real_malloc(size);
+    if (++mallocs == plan.failMalloc) {
+        errno = ENOMEM;
+        return nullptr;
+    }
+    void *p = __real_malloc(size);
+    if (p)
+        remember(p);
+    return p;
+}
+
+void __wrap_free(void *p)
+{
+    if (armed && p)
+        forget(p);
+    __real_free(p);
+}
+
+int __wrap_sem_init(sem_t *sem, int pshared, unsigned int value)
+{
+    if (!armed)
+        return __real_sem_init(sem, pshared, value);
+    if (plan.failSemaphore) {
+        errno = ENOSYS;
+        return -1;
+    }
+    int rval = __real_sem_init(sem, pshared, value);
+    semaphores += 0 == rval;
+    return rval;
+}
+
+int __wrap_sem_destroy(sem_t *sem)
+{
+    if (armed)
+        semaphores--;
+    return __real_sem_destroy(sem);
+}
+
+epicsMutexId __wrap_epicsMutexOsiCreate(const char *file, int line)
+{
+    if (!armed)
+        return __real_epicsMutexOsiCreate(file, line);
+    if (plan.failMutex)
+        return nullptr;
+    epicsMutexId id = __real_epicsMutexOsiCreate(file, line);
+    mutexes += id != nullptr;
+    return id;
+}
+
+void __wrap_epicsMutexDestroy(epicsMutexId id)
+{
+    if (armed)
+        mutexes--;
+    __real_epicsMutexDestroy(id);
+}
+
+}  // extern "C"

@@ -1,0 +1,21 @@
+// Fault injection for the queue's tests: counts and fails the allocations, mutexes and
+// semaphores made while armed (the test program links with --wrap for these calls).
+#pragma once
+
+namespace faults {
+
+struct Plan {
+    int failMalloc = 0;          // the n-th allocation after arming fails (0: none)
+    bool failMutex = false;      // epicsMutexOsiCreate gives NULL
+    bool failSemaphore = false;  // sem_init fails with ENOSYS
+};
+
+void arm(const Plan &plan);  // starts counting from zero
+void disarm();
+
+// What was made while armed and is not yet released.
+int liveBlocks();
+int liveMutexes();
+int liveSemaphores();
+
+}  // namespace faults

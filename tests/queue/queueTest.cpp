@@ -1,0 +1,497 @@
+// Tests of the two-priority message queue and its FIFOs: capacity, order across the wrap,
+// priority, blocking and timed receives, signals, failures at creation, many threads.
+#include <atomic>
+#include <chrono>
+#include <cerrno>
+#include <csignal>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <pthread.h>
+
+#include <gtest/gtest.h>
+
+#include "capture.h"
+#include "faults.h"
+#include "msgQ.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using Millis = std::chrono::duration<double, std::milli>;
+
+// Distinct, non-null elements numbered from 1.
+QEl el(uintptr_t i)
+{
+    return reinterpret_cast<QEl>(i);
+}
+
+uintptr_t num(QEl e)
+{
+    return reinterpret_cast<uintptr_t>(e);
+}
+
+const QEl untouched = el(0xdead);
+
+struct QueueDeleter {
+    void operator()(MsgQ q) const { qfini(q); }
+};
+using Queue = std::unique_ptr<QRec_, QueueDeleter>;
+
+Queue makeQueue(unsigned lsz, unsigned hsz)
+{
+    Queue q(qinit(lsz, hsz));
+    EXPECT_NE(q, nullptr);
+    return q;
+}
+
+// Runs one receive in a thread of its own, so the test can watch it block, signal it, and
+// see what it returned.
+class Receiver {
+public:
+    explicit Receiver(std::function<int(QEl *)> recv)
+        : thread_([this, recv] {
+              rval_ = recv(&el_);
+              done_ = true;
+          })
+    {
+    }
+    ~Receiver()
+    {
+        if (done_) {
+            thread_.join();
+        } else {
+            ADD_FAILURE() << "receiver still blocked";
+            thread_.detach();
+        }
+    }
+    bool done() const { return done_; }
+    bool finishesWithin(double seconds) const
+    {
+        auto end = Clock::now() + std::chrono::duration<double>(seconds);
+        while (!done_ && Clock::now() < end)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return done_;
+    }
+    pthread_t handle() { return thread_.native_handle(); }
+    int rval() const { return rval_; }
+    QEl el() const { return el_; }
+
+private:
+    QEl el_ = untouched;
+    int rval_ = 0;
+    std::atomic<bool> done_{false};
+    std::thread thread_;
+};
+
+// ---- one bounded lane: a bare FIFO, or the low or the high priority of a queue
+
+enum class Kind { fifo, low, high };
+
+struct LaneCase {
+    Kind kind;
+    unsigned sz;
+};
+
+std::string laneName(const testing::TestParamInfo<LaneCase> &info)
+{
+    static const char *const kinds[] = {"fifo", "low", "high"};
+    return std::string(kinds[static_cast<int>(info.param.kind)]) + std::to_string(info.param.sz);
+}
+
+class Lane {
+public:
+    explicit Lane(const LaneCase &c) : kind_(c.kind)
+    {
+        if (kind_ == Kind::fifo)
+            fifo_ = fini(c.sz);
+        else
+            queue_ = makeQueue(kind_ == Kind::low ? c.sz : 1, kind_ == Kind::high ? c.sz : 1);
+    }
+    ~Lane() { free(fifo_); }
+    bool made() const { return fifo_ || queue_; }
+
+    int put(QEl e)
+    {
+        switch (kind_) {
+        case Kind::fifo: return fput(fifo_, &e);
+        case Kind::low: return qsend(queue_.get(), &e);
+        case Kind::high: return qsend_hp(queue_.get(), &e);
+        }
+        return -1;
+    }
+    // Takes an element that is there (a queue waits for it).
+    int take(QEl *e) { return fifo_ ? fget(fifo_, e) : qrecv(queue_.get(), e); }
+    // Takes an element without waiting for one.
+    int poll(QEl *e) { return fifo_ ? fget(fifo_, e) : qrecv_timeout(queue_.get(), e, 0); }
+
+private:
+    Kind kind_;
+    Fifo fifo_ = nullptr;
+    Queue queue_;
+};
+
+class LaneTest : public testing::TestWithParam<LaneCase> {};
+
+TEST_P(LaneTest, HoldsCapacityThenRefusesAndKeepsWhatItHas)
+{
+    Lane lane(GetParam());
+    ASSERT_TRUE(lane.made());
+    const unsigned sz = GetParam().sz;
+    for (unsigned i = 1; i <= sz; i++)
+        ASSERT_EQ(lane.put(el(i)), 0) << "put " << i;
+    EXPECT_EQ(lane.put(el(sz + 1)), -1);
+    EXPECT_EQ(lane.put(el(sz + 2)), -1);
+    for (unsigned i = 1; i <= sz; i++) {
+        QEl e = untouched;
+        ASSERT_EQ(lane.take(&e), 0);
+        EXPECT_EQ(num(e), i);
+    }
+    QEl e = untouched;
+    EXPECT_EQ(lane.poll(&e), -1);
+    EXPECT_EQ(e, untouched);
+}
+
+TEST_P(LaneTest, KeepsOrderAcrossTheWrapRoundAfterRound)
+{
+    Lane lane(GetParam());
+    ASSERT_TRUE(lane.made());
+    const unsigned sz = GetParam().sz;
+    uintptr_t next_in = 1;
+    uintptr_t next_out = 1;
+    // Batches of 1..sz elements move the head and tail over every slot many times.
+    for (unsigned round = 0; round < 7 * sz; round++) {
+        unsigned batch = 1 + round % sz;
+        for (unsigned i = 0; i < batch; i++)
+            ASSERT_EQ(lane.put(el(next_in++)), 0);
+        for (unsigned i = 0; i < batch; i++) {
+            QEl e = untouched;
+            ASSERT_EQ(lane.take(&e), 0);
+            ASSERT_EQ(num(e), next_out++) << "round " << round;
+        }
+    }
+    QEl e = untouched;
+    EXPECT_EQ(lane.poll(&e), -1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Lanes, LaneTest,
+                         testing::Values(LaneCase{Kind::fifo, 0}, LaneCase{Kind::fifo, 1},
+                                         LaneCase{Kind::fifo, 5}, LaneCase{Kind::low, 0},
+                                         LaneCase{Kind::low, 1}, LaneCase{Kind::low, 62},
+                                         LaneCase{Kind::high, 0}, LaneCase{Kind::high, 3},
+                                         LaneCase{Kind::high, 62}),
+                         laneName);
+
+TEST(Fifo, GetOnEmptyLeavesTheElementAlone)
+{
+    Fifo f = fini(2);
+    ASSERT_NE(f, nullptr);
+    QEl e = untouched;
+    EXPECT_EQ(fget(f, &e), -1);
+    EXPECT_EQ(e, untouched);
+    ASSERT_EQ(fput(f, &e), 0);
+    QEl out = nullptr;
+    EXPECT_EQ(fget(f, &out), 0);
+    EXPECT_EQ(fget(f, &out), -1);
+    EXPECT_EQ(out, untouched);
+    free(f);
+}
+
+// ---- priority: a script of puts ("L7": qsend, "H7": qsend_hp) and receives (">7": expects 7)
+
+class Priority : public testing::TestWithParam<const char *> {};
+
+TEST_P(Priority, HighFirstThenEachPriorityInOrder)
+{
+    Queue q = makeQueue(8, 8);
+    std::istringstream script(GetParam());
+    std::string step;
+    while (script >> step) {
+        QEl e = el(std::stoul(step.substr(1)));
+        switch (step[0]) {
+        case 'L': ASSERT_EQ(qsend(q.get(), &e), 0) << step; break;
+        case 'H': ASSERT_EQ(qsend_hp(q.get(), &e), 0) << step; break;
+        case '>': {
+            QEl got = untouched;
+            ASSERT_EQ(qrecv(q.get(), &got), 0);
+            EXPECT_EQ(got, e) << step;
+            break;
+        }
+        default: FAIL() << "bad step " << step;
+        }
+    }
+    QEl e = untouched;
+    EXPECT_EQ(qrecv_timeout(q.get(), &e, 0), -1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Scripts, Priority,
+                         testing::Values("L1 L2 H3 >3 >1 >2",
+                                         "H1 L2 H3 L4 >1 >3 >2 >4",
+                                         "L1 L2 >1 H3 >3 >2",
+                                         "L1 L2 L3 L4 H5 H6 >5 L7 >6 >1 H8 >8 >2 >3 >4 >7"));
+
+// ---- blocking and timed receives
+
+TEST(Receive, OnAQueueWhosePutsWereAllRefusedBlocksUntilAPutSucceeds)
+{
+    Queue q = makeQueue(0, 1);
+    Receiver r([&](QEl *e) { return qrecv(q.get(), e); });
+    QEl refused = el(1);
+    for (int i = 0; i < 3; i++)
+        EXPECT_EQ(qsend(q.get(), &refused), -1);
+    EXPECT_FALSE(r.finishesWithin(0.1));
+    QEl e = el(2);
+    ASSERT_EQ(qsend_hp(q.get(), &e), 0);
+    ASSERT_TRUE(r.finishesWithin(10));
+    EXPECT_EQ(r.rval(), 0);
+    EXPECT_EQ(r.el(), el(2));
+}
+
+TEST(Receive, OnAZeroCapacityQueueWaitsItsTimeAndFindsNothing)
+{
+    Queue q = makeQueue(0, 0);
+    QEl e = el(1);
+    EXPECT_EQ(qsend(q.get(), &e), -1);
+    EXPECT_EQ(qsend_hp(q.get(), &e), -1);
+    QEl out = untouched;
+    EXPECT_EQ(qrecv_timeout(q.get(), &out, 50), -1);
+    EXPECT_EQ(out, untouched);
+}
+
+struct TimedCase {
+    int timeout_ms;
+    bool present;  // an element is queued before the call
+};
+
+class TimedReceive : public testing::TestWithParam<TimedCase> {};
+
+TEST_P(TimedReceive, ReturnsAnElementOrMinusOneAfterTheWholeWait)
+{
+    const TimedCase c = GetParam();
+    Queue q = makeQueue(2, 2);
+    if (c.present) {
+        QEl e = el(5);
+        ASSERT_EQ(qsend(q.get(), &e), 0);
+    }
+    QEl out = untouched;
+    auto start = Clock::now();
+    int rval = qrecv_timeout(q.get(), &out, c.timeout_ms);
+    Millis waited = Clock::now() - start;
+    if (c.present) {
+        EXPECT_EQ(rval, 0);
+        EXPECT_EQ(out, el(5));
+    } else {
+        EXPECT_EQ(rval, -1);
+        EXPECT_EQ(out, untouched);
+        EXPECT_GE(waited.count(), c.timeout_ms);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, TimedReceive,
+                         testing::Values(TimedCase{0, false}, TimedCase{50, false},
+                                         TimedCase{1100, false}, TimedCase{0, true},
+                                         TimedCase{50, true}));
+
+// ---- signals: SIGUSR1 with a handler installed without SA_RESTART, as the library uses it
+
+std::atomic<int> signalsCaught{0};
+
+void onSignal(int)
+{
+    signalsCaught++;
+}
+
+class Signals : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        struct sigaction sa = {};
+        sa.sa_handler = onSignal;
+        sigemptyset(&sa.sa_mask);
+        sa.sa_flags = 0;
+        ASSERT_EQ(sigaction(SIGUSR1, &sa, &saved_), 0);
+        signalsCaught = 0;
+    }
+    void TearDown() override { sigaction(SIGUSR1, &saved_, nullptr); }
+
+    // Signals the receiver for a while; it must still be waiting afterwards.
+    void pester(Receiver &r)
+    {
+        for (int i = 0; i < 50 && !r.done(); i++) {
+            pthread_kill(r.handle(), SIGUSR1);
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        EXPECT_FALSE(r.done()) << "a signal ended the wait";
+        EXPECT_GT(signalsCaught.load(), 0);
+    }
+
+    struct sigaction saved_ = {};
+};
+
+struct BlockingCase {
+    const char *name;
+    int (*recv)(MsgQ q, QEl *e_p);
+};
+
+void PrintTo(const BlockingCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class SignalledReceive : public Signals, public testing::WithParamInterface<BlockingCase> {};
+
+TEST_P(SignalledReceive, KeepsWaitingAndReturnsTheElementPutLater)
+{
+    Queue q = makeQueue(2, 2);
+    Receiver r([&](QEl *e) { return GetParam().recv(q.get(), e); });
+    pester(r);
+    QEl e = el(7);
+    ASSERT_EQ(qsend(q.get(), &e), 0);
+    ASSERT_TRUE(r.finishesWithin(10));
+    EXPECT_EQ(r.rval(), 0);
+    EXPECT_EQ(r.el(), el(7));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Receives, SignalledReceive,
+    testing::Values(BlockingCase{"qrecv", qrecv},
+                    BlockingCase{"timeoutLong",
+                                 [](MsgQ q, QEl *e) { return qrecv_timeout(q, e, 60000); }},
+                    BlockingCase{"timeoutNegative",
+                                 [](MsgQ q, QEl *e) { return qrecv_timeout(q, e, -1); }}),
+    [](const testing::TestParamInfo<BlockingCase> &info) { return info.param.name; });
+
+TEST_F(Signals, TimedReceiveStillWaitsItsWholeTime)
+{
+    Queue q = makeQueue(2, 2);
+    constexpr int timeout_ms = 300;
+    Millis waited{};
+    Receiver r([&](QEl *e) {
+        auto start = Clock::now();
+        int rval = qrecv_timeout(q.get(), e, timeout_ms);
+        waited = Clock::now() - start;
+        return rval;
+    });
+    pester(r);
+    ASSERT_TRUE(r.finishesWithin(10));
+    EXPECT_EQ(r.rval(), -1);
+    EXPECT_EQ(r.el(), untouched);
+    EXPECT_GE(waited.count(), timeout_ms);
+}
+
+// ---- creation and destruction
+
+TEST(Queue, FiniOfNullDoesNothing)
+{
+    qfini(nullptr);
+}
+
+struct CreationCase {
+    const char *name;
+    faults::Plan plan;
+    bool made;
+};
+
+void PrintTo(const CreationCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class Creation : public testing::TestWithParam<CreationCase> {};
+
+TEST_P(Creation, FailsAtAnyStepWithoutLeavingAnythingBehind)
+{
+    const CreationCase c = GetParam();
+    testsupport::OutputCapture capture;
+    faults::arm(c.plan);
+    MsgQ q = qinit(4, 4);
+    int blocks = faults::liveBlocks();
+    int mutexes = faults::liveMutexes();
+    int semaphores = faults::liveSemaphores();
+    qfini(q);
+    faults::disarm();
+
+    EXPECT_EQ(q != nullptr, c.made);
+    if (c.made) {
+        EXPECT_EQ(blocks, 3) << "the record and one block per FIFO";
+        EXPECT_EQ(mutexes, 1);
+        EXPECT_EQ(semaphores, 1);
+    } else {
+        EXPECT_EQ(blocks, 0);
+        EXPECT_EQ(mutexes, 0);
+        EXPECT_EQ(semaphores, 0);
+    }
+    EXPECT_EQ(faults::liveBlocks(), 0);
+    EXPECT_EQ(faults::liveMutexes(), 0);
+    EXPECT_EQ(faults::liveSemaphores(), 0);
+    std::string message = c.plan.failSemaphore
+        ? std::string("qini: sem_init failed: ") + strerror(ENOSYS) + "\n"
+        : "";
+    EXPECT_EQ(capture.errlogText(), message);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Steps, Creation,
+    testing::Values(CreationCase{"healthy", {}, true},
+                    CreationCase{"record", {.failMalloc = 1}, false},
+                    CreationCase{"lowFifo", {.failMalloc = 2}, false},
+                    CreationCase{"highFifo", {.failMalloc = 3}, false},
+                    CreationCase{"mutex", {.failMutex = true}, false},
+                    CreationCase{"semaphore", {.failSemaphore = true}, false}),
+    [](const testing::TestParamInfo<CreationCase> &info) { return info.param.name; });
+
+// ---- many threads
+
+TEST(Queue, ManyProducersAndConsumersPassEveryElementExactlyOnce)
+{
+    constexpr unsigned producers = 3;
+    constexpr unsigned consumers = 3;
+    constexpr uintptr_t perProducer = 20000;
+    Queue q = makeQueue(16, 16);
+
+    std::vector<std::vector<uintptr_t>> got(consumers);
+    std::vector<std::thread> threads;
+    for (unsigned c = 0; c < consumers; c++) {
+        threads.emplace_back([&, c] {
+            QEl e;
+            while (0 == qrecv(q.get(), &e) && e != nullptr)
+                got[c].push_back(num(e));
+        });
+    }
+    auto putAll = [&](QEl e, int (*send)(MsgQ, QEl *)) {
+        while (0 != send(q.get(), &e))
+            std::this_thread::yield();
+    };
+    std::vector<std::thread> sending;
+    for (unsigned p = 0; p < producers; p++) {
+        sending.emplace_back([&, p] {
+            for (uintptr_t i = 0; i < perProducer; i++)
+                putAll(el(1 + p * perProducer + i), i % 2 ? qsend : qsend_hp);
+        });
+    }
+    for (auto &t : sending)
+        t.join();
+    // Every real element went in before these, so each consumer stops after the last.
+    for (unsigned c = 0; c < consumers; c++)
+        putAll(nullptr, qsend);
+    for (auto &t : threads)
+        t.join();
+
+    std::vector<int> seen(producers * perProducer + 1, 0);
+    for (const auto &list : got)
+        for (uintptr_t n : list)
+            seen.at(n)++;
+    for (uintptr_t n = 1; n < seen.size(); n++)
+        ASSERT_EQ(seen[n], 1) << "element " << n;
+    QEl e = untouched;
+    EXPECT_EQ(qrecv_timeout(q.get(), &e, 0), -1);
+}
+
+}  // namespace
