@@ -1,0 +1,40 @@
+/* kestIoc: the IOC program. Runs the registrars of the transport library, the host (and, when
+ * built with it, the simulated card), then the IOC shell on a start-up script and, when standard
+ * input is a terminal, interactively; on exit the host stops its streams and closes its sockets. */
+#include <stdio.h>
+#include <unistd.h>
+
+#include "iocsh.h"
+#include "kestHost.h"
+#include "registry.h"
+#include "tevraComm.h"
+
+extern REGISTRAR pvar_func_kestHostRegistrar;
+#ifdef KEST_IOC_WITH_SIM
+extern REGISTRAR pvar_func_sis8300SimRegistrar;
+#endif
+
+/* libCom's own IOC shell commands (epicsThreadSleep, echo, date, epicsEnvSet, ...). */
+void libComRegister(void);
+
+int main(int argc, char **argv)
+{
+    if (argc > 2) {
+        fprintf(stderr, "usage: %s [start-up script]\n", argv[0]);
+        return 2;
+    }
+    libComRegister();
+    pvar_func_tevraCommRegistrar();
+#ifdef KEST_IOC_WITH_SIM
+    pvar_func_sis8300SimRegistrar();
+#endif
+    pvar_func_kestHostRegistrar();
+
+    int status = 0;
+    if (argc == 2 && iocsh(argv[1]) != 0)
+        status = 1;
+    if (isatty(STDIN_FILENO))
+        iocsh(NULL);
+    kestHostClose();
+    return status;
+}
