@@ -459,12 +459,14 @@ TEVRA_API int tevraValidateSel(Sis8300ChannelSel sel)
     for (unsigned i = 0; i < len; ++i) {
         const unsigned n = selField(sel, i);
         if (n > maxChannel) {
-            fprintf(stderr, "channel # %i in selector pos %i too big (1..10)\n", n, i);
+            fprintf(stderr, "channel # %i in selector pos %i too big (1..10)\n", static_cast<int>(n),
+                    static_cast<int>(i));
             return -1;
         }
         for (unsigned j = i + 1; j < len; ++j) {
             if (selField(sel, j) == n) {
-                fprintf(stderr, "channel # %i duplicated in selector pos %i\n", n, j);
+                fprintf(stderr, "channel # %i duplicated in selector pos %i\n", static_cast<int>(n),
+                        static_cast<int>(j));
                 return -1;
             }
         }
