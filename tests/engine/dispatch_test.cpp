@@ -17,6 +17,7 @@ protected:
     void SetUp() override
     {
         ensureSetup();
+        channels.reserve(tevraMaxChannels);  // add() hands out references
         ASSERT_EQ(1, io_ops.open(KEST_STRM_PORT));
     }
     void TearDown() override

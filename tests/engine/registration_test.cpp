@@ -7,6 +7,7 @@
 #include "iocsh.h"
 #include "registry.h"
 #include "tevraComm.h"
+#include "tevraCommPriv.h"
 
 using testsupport::OutputCapture;
 

@@ -23,14 +23,15 @@ protected:
     void SetUp() override
     {
         ensureSetup();
+        channels.reserve(tevraMaxChannels);  // add() hands out references
         ASSERT_EQ(1, io_ops.open(KEST_STRM_PORT));
     }
     void TearDown() override
     {
-        for (const Channel &c : channels)
+        for (const Tracked &c : channels)
             chnlStop(c.digi, 0);
         io_ops.close(1);
-        for (const Channel &c : channels)
+        for (const Tracked &c : channels)
             EXPECT_EQ(c.nPkts, freeCount(c.digi)) << "channel " << c.chnl;
     }
     Channel &add(int chnl, const std::string &options, int nPkts = 20, unsigned sel = 0x4321)
