@@ -1,0 +1,21 @@
+#!/usr/bin/env bash
+# Compiles the packet, request and interface headers for 32-bit x86 (-m32), so that their
+# static_asserts check the layout of the target the library is made for. Nothing is linked:
+# the EPICS runtime is not available for i386 here.
+set -euo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
+includes=(-I"$root/interfaces" -I"$root/src" -I"$root/epics")
+
+probe() { echo 'int main(void) { return 0; }' | "$@" -m32 -x c - -o /dev/null 2>/dev/null; }
+if ! probe gcc; then
+  echo "check-m32: gcc cannot build 32-bit code; install g++-multilib (scripts/install-deps.sh)" >&2
+  exit 1
+fi
+
+# The C face: every public header must compile as C too.
+for h in "$root"/interfaces/*.h "$root"/src/tevra.h "$root"/src/msgQ.h "$root"/src/tevraComm.h; do
+  echo "#include \"$h\"" | gcc -m32 -std=c11 -fsyntax-only -Wall -Wextra -Werror "${includes[@]}" -x c -
+done
+# The C++ records and the 32-bit packet table.
+g++ -m32 -std=c++20 -fsyntax-only -Wall -Wextra -Werror "${includes[@]}" "$root/tests/layout32/layout32.cpp"
+echo "check-m32: 32-bit layout OK"
