@@ -1,0 +1,14 @@
+# Example: two simulated cards at the 109 MHz clock (Si5326 output, AD9510 bypassed), host
+# channel 0 on digitizer channels 1 and 2 of the first card, channel 1 on 5 and 6 of the second.
+sis8300SimAdd "/dev/sis8300-0" "rate=500"
+sis8300SimAdd "/dev/sis8300-1" "rate=500"
+tevraCommConfig 0 "/dev/sis8300-0" 0x21 109000000 20
+tevraCommConfig 1 "/dev/sis8300-1" 0x65 109000000 20
+kestSim 0 6000 -3000 0 0
+kestSim 1 2000 7000 0 0
+kestStart -1 160
+kestWatch 3
+kestStats
+kestPlot 0 "waveforms-109MHz-ch0.svg" 0x21
+kestPlot 1 "waveforms-109MHz-ch1.svg" 0x65
+kestStop -1

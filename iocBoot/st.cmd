@@ -1,0 +1,13 @@
+# Default start-up script: one simulated SIS8300 card, host channel 0 on digitizer channels
+# 1 to 4 at 125 MHz, streaming 240 samples per packet for a few seconds, then a picture.
+kestHelp
+sis8300SimAdd "/dev/sis8300-0" "rate=1000"
+tevraCommConfig 0 "/dev/sis8300-0" 0x4321 125000000 20
+kestSim 0 8000 4000 -6000 2000
+kestStart 0 240
+kestWatch 5
+kestStatus 0 1
+kestStats
+kestPlot 0 "waveforms-ch0.svg" 0x4321
+kestStop 0
+kestStats

@@ -1,0 +1,48 @@
+// Runs a program as a child process, as a user would from a shell, and collects its output.
+#pragma once
+
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace hosttest {
+
+struct Run {
+    int status = -1;         // exit status; -1 when it did not exit normally
+    bool timedOut = false;   // killed after the time limit
+    std::string output;      // standard output and standard error, interleaved as written
+};
+
+// argv[0] is the program's path; env entries "NAME=value" are added to the environment.
+Run runProgram(const std::vector<std::string> &argv,
+               const std::vector<std::string> &env = {}, double timeoutSeconds = 60);
+
+// A script file with the given text, removed when the object goes.
+class ScriptFile {
+public:
+    explicit ScriptFile(const std::string &text);
+    ~ScriptFile();
+    ScriptFile(const ScriptFile &) = delete;
+    ScriptFile &operator=(const ScriptFile &) = delete;
+    const std::string &path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
+// A fresh directory for files a program writes, removed with its contents when the object goes.
+class ScratchDir {
+public:
+    ScratchDir();
+    ~ScratchDir();
+    ScratchDir(const ScratchDir &) = delete;
+    ScratchDir &operator=(const ScratchDir &) = delete;
+    const std::string &path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
+std::string readFile(const std::string &path);
+
+}  // namespace hosttest
