@@ -16,6 +16,10 @@
 
 typedef sem_t SIG;
 
+// Every send and receive writes the semaphore; on a cache line of its own it does not take the
+// handles, which every call reads, away from the other processor.
+constexpr size_t cacheLine = 64;
+
 // One ring buffer: the header and its slots are a single allocation.
 struct FifoRec_ {
     unsigned int n;   // elements held
@@ -30,7 +34,7 @@ struct QRec_ {
     Fifo hp;    // high priority
     Fifo lp;    // low priority
     void *mtx;  // epicsMutexId guarding both FIFOs
-    SIG sem;    // counts the elements held in both FIFOs
+    alignas(cacheLine) SIG sem;  // counts the elements held in both FIFOs
 };
 
 typedef struct QRec_ *Q;
@@ -153,7 +157,7 @@ MSGQ_API void qfini(MsgQ q)
 
 MSGQ_API MsgQ qinit(unsigned int lsz, unsigned int hsz)
 {
-    Q q = static_cast<Q>(malloc(sizeof(QRec_)));
+    Q q = static_cast<Q>(aligned_alloc(alignof(QRec_), sizeof(QRec_)));
     if (!q)
         return NULL;
     q->hp = NULL;

@@ -1,4 +1,4 @@
-// Wrappers (ld --wrap) around malloc, free, sem_init, sem_destroy and the EPICS mutex calls;
+// Wrappers (ld --wrap) around malloc, aligned_alloc, free, sem_init, sem_destroy and the EPICS mutex calls;
 // they pass straight through unless a test has armed them.
 #include "faults.h"
 
@@ -12,6 +12,7 @@
 
 extern "C" {
 void *__real_malloc(size_t size);
+void *__real_aligned_alloc(size_t alignment, size_t size);
 void __real_free(void *p);
 int __real_sem_init(sem_t *sem, int pshared, unsigned int value);
 int __real_sem_destroy(sem_t *sem);
@@ -47,6 +48,20 @@ void forget(void *p)
         if (slot == p)
             slot = nullptr;
     }
+}
+
+// An allocation while armed: counted, failed when the plan says so, remembered until freed.
+template <typename Allocate>
+void *allocation(Allocate allocate)
+{
+    if (++mallocs == plan.failMalloc) {
+        errno = ENOMEM;
+        return nullptr;
+    }
+    void *p = allocate();
+    if (p)
+        remember(p);
+    return p;
 }
 
 }  // namespace
@@ -95,14 +110,14 @@ void *__wrap_malloc(size_t size)
 {
     if (!armed)
         return __real_malloc(size);
-    if (++mallocs == plan.failMalloc) {
-        errno = ENOMEM;
-        return nullptr;
-    }
-    void *p = __real_malloc(size);
-    if (p)
-        remember(p);
-    return p;
+    return allocation([=] { return __real_malloc(size); });
+}
+
+void *__wrap_aligned_alloc(size_t alignment, size_t size)
+{
+    if (!armed)
+        return __real_aligned_alloc(alignment, size);
+    return allocation([=] { return __real_aligned_alloc(alignment, size); });
 }
 
 void __wrap_free(void *p)

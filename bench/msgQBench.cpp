@@ -1,0 +1,174 @@
+// Throughput of msgQ against libCom's epicsMessageQueue and epicsRingPointer: producers pass
+// pointers to one consumer; prints messages per second for each and msgQ's ratios.
+// Usage: msgQBench [--quick]   (--quick: a small count, for a smoke run)
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "epicsMessageQueue.h"
+#include "epicsRingPointer.h"
+#include "msgQ.h"
+
+namespace {
+
+constexpr unsigned capacity = 1024;
+
+// One way of passing pointers; send may refuse when full, receive waits for one.
+class Transport {
+public:
+    virtual ~Transport() = default;
+    virtual bool send(void *p) = 0;
+    virtual void *receive() = 0;
+};
+
+class MsgQTransport : public Transport {
+public:
+    MsgQTransport() : q_(qinit(capacity, capacity)) {}
+    ~MsgQTransport() override { qfini(q_); }
+    bool send(void *p) override { return 0 == qsend(q_, &p); }
+    void *receive() override
+    {
+        void *p = nullptr;
+        qrecv(q_, &p);
+        return p;
+    }
+
+private:
+    MsgQ q_;
+};
+
+class MessageQueueTransport : public Transport {
+public:
+    MessageQueueTransport() : q_(epicsMessageQueueCreate(capacity, sizeof(void *))) {}
+    ~MessageQueueTransport() override { epicsMessageQueueDestroy(q_); }
+    bool send(void *p) override { return 0 == epicsMessageQueueTrySend(q_, &p, sizeof p); }
+    void *receive() override
+    {
+        void *p = nullptr;
+        epicsMessageQueueReceive(q_, &p, sizeof p);
+        return p;
+    }
+
+private:
+    epicsMessageQueueId q_;
+};
+
+// Never blocks: the consumer yields while the ring is empty.
+class RingTransport : public Transport {
+public:
+    explicit RingTransport(bool locked)
+        : ring_(locked ? epicsRingPointerLockedCreate(capacity) : epicsRingPointerCreate(capacity))
+    {
+    }
+    ~RingTransport() override { epicsRingPointerDelete(ring_); }
+    bool send(void *p) override { return epicsRingPointerPush(ring_, p); }
+    void *receive() override
+    {
+        void *p;
+        while (!(p = epicsRingPointerPop(ring_)))
+            std::this_thread::yield();
+        return p;
+    }
+
+private:
+    epicsRingPointerId ring_;
+};
+
+enum class Kind { msgQ, messageQueue, ring };
+const char *const kindNames[] = {"msgQ", "epicsMessageQueue", "epicsRingPointer"};
+
+std::unique_ptr<Transport> make(Kind kind, unsigned producers)
+{
+    switch (kind) {
+    case Kind::msgQ: return std::make_unique<MsgQTransport>();
+    case Kind::messageQueue: return std::make_unique<MessageQueueTransport>();
+    case Kind::ring: return std::make_unique<RingTransport>(producers > 1);
+    }
+    return nullptr;
+}
+
+// One run: messages per second, or 0 when what arrived is not what was sent.
+double run(Kind kind, unsigned producers, uintptr_t count)
+{
+    auto t = make(kind, producers);
+    const uintptr_t each = count / producers;
+    const uintptr_t total = each * producers;
+    std::atomic<bool> go{false};
+    uintptr_t sum = 0;
+
+    std::thread consumer([&] {
+        for (uintptr_t i = 0; i < total; i++)
+            sum += reinterpret_cast<uintptr_t>(t->receive());
+    });
+    std::vector<std::thread> senders;
+    for (unsigned p = 0; p < producers; p++) {
+        senders.emplace_back([&, p] {
+            while (!go)
+                std::this_thread::yield();
+            for (uintptr_t i = 1 + p * each; i <= (p + 1) * each; i++)
+                while (!t->send(reinterpret_cast<void *>(i)))
+                    std::this_thread::yield();
+        });
+    }
+    auto start = std::chrono::steady_clock::now();
+    go = true;
+    for (auto &s : senders)
+        s.join();
+    consumer.join();
+    std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+    return sum == total * (total + 1) / 2 ? total / took.count() : 0;
+}
+
+// Best of a few runs, which is the least disturbed by other load on the machine.
+double best(Kind kind, unsigned producers, uintptr_t count, int runs)
+{
+    double rate = 0;
+    for (int i = 0; i < runs; i++) {
+        double r = run(kind, producers, count);
+        if (r == 0)
+            return 0;
+        rate = std::max(rate, r);
+    }
+    return rate;
+}
+
+bool report(unsigned producers, uintptr_t count, int runs)
+{
+    std::printf("%u producer%s, 1 consumer, %lu pointers, best of %d\n", producers,
+                producers > 1 ? "s" : "", static_cast<unsigned long>(count), runs);
+    double rates[3];
+    for (Kind kind : {Kind::msgQ, Kind::messageQueue, Kind::ring}) {
+        int k = static_cast<int>(kind);
+        rates[k] = best(kind, producers, count, runs);
+        const char *suffix = kind == Kind::ring ? (producers > 1 ? " (locked)" : " (lock-free)") : "";
+        if (rates[k] == 0) {
+            std::printf("  %s%s: elements lost or corrupted\n", kindNames[k], suffix);
+            return false;
+        }
+        std::printf("  %-20s %10.3f M msg/s%s\n", kindNames[k], rates[k] / 1e6, suffix);
+    }
+    for (Kind other : {Kind::messageQueue, Kind::ring}) {
+        int k = static_cast<int>(other);
+        std::printf("  msgQ / %-18s %6.2f\n", kindNames[k], rates[0] / rates[k]);
+    }
+    return true;
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    bool quick = argc > 1 && 0 == std::strcmp(argv[1], "--quick");
+    uintptr_t count = quick ? 20000 : 1000000;
+    int runs = quick ? 1 : 3;
+    bool ok = true;
+    for (unsigned producers : {1u, 4u})
+        ok = report(producers, count, runs) && ok;
+    return ok ? 0 : 1;
+}
