@@ -329,8 +329,11 @@ protected:
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
         EXPECT_FALSE(r.done()) << "a signal ended the wait";
-        EXPECT_GT(signalsCaught.load(), 0);
     }
+
+    // After the receiver is done: the signals did reach it (a thread sanitizer may hold a
+    // handler back until the wait returns).
+    static void expectSignalsCaught() { EXPECT_GT(signalsCaught.load(), 0); }
 
     struct sigaction saved_ = {};
 };
@@ -357,6 +360,7 @@ TEST_P(SignalledReceive, KeepsWaitingAndReturnsTheElementPutLater)
     ASSERT_TRUE(r.finishesWithin(10));
     EXPECT_EQ(r.rval(), 0);
     EXPECT_EQ(r.el(), el(7));
+    expectSignalsCaught();
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -384,6 +388,7 @@ TEST_F(Signals, TimedReceiveStillWaitsItsWholeTime)
     EXPECT_EQ(r.rval(), -1);
     EXPECT_EQ(r.el(), untouched);
     EXPECT_GE(waited.count(), timeout_ms);
+    expectSignalsCaught();
 }
 
 // ---- creation and destruction
