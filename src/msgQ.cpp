@@ -1,5 +1,5 @@
-// msgQ: a bounded two-priority queue of pointers; two lock-free ring buffers (FIFOs) behind
-// one EPICS mutex, with a POSIX counting semaphore that counts the elements held in both.
+// msgQ: a bounded two-priority queue of pointers: two ring buffers (FIFOs, no lock of their
+// own) behind one EPICS mutex, and a POSIX semaphore that counts the elements held in both.
 #include "msgQ.h"
 
 #include <cerrno>
