@@ -32,11 +32,12 @@ MSGQ_API int qsend_hp(MsgQ q, QEl *e_p);
  * waits again. */
 MSGQ_API int qrecv(MsgQ q, QEl *e_p);
 
-/* As qrecv, waiting at most timeout_ms milliseconds (0: do not wait): 0 when an element was
- * written to *e_p, -1 when none arrived in time (*e_p untouched). */
+/* As qrecv, waiting at most timeout_ms milliseconds (0: do not wait; negative: no limit): 0 when
+ * an element was written to *e_p, -1 when none arrived in time (*e_p untouched). */
 MSGQ_API int qrecv_timeout(MsgQ q, QEl *e_p, int timeout_ms);
 
-/* FIFO primitives; they take no lock. fini: a FIFO of sz slots, or NULL when memory is short.
+/* FIFO primitives; they take no lock. fini: a FIFO of sz slots, or NULL when memory is short;
+ * release it with free().
  * fput: 0 stored, -1 full. fget: 0 taken, -1 empty (*e_p untouched). */
 MSGQ_API Fifo fini(unsigned int sz);
 MSGQ_API int fput(Fifo f, QEl *e_p);
