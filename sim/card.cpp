@@ -1,0 +1,653 @@
+// A simulated SIS8300 card: the driver requests (register access, arm, simulation amplitudes,
+// mappings, triggered reads), the card's register behaviour, and the inspection and
+// fault-injection face for tests.
+#include <errno.h>
+#include <sys/mman.h>
+#include <sys/timerfd.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+
+#include "cardImpl.h"
+#include "sis8300_defs.h"
+#include "sis8300sim.h"
+#include "simHooks.h"
+
+namespace sis8300sim {
+
+namespace {
+
+std::atomic<uint64_t> latestTriggerNs{0};
+
+int fail(int err)
+{
+    errno = err;
+    return -1;
+}
+
+bool isRegisterFault(Fault f)
+{
+    return f == Fault::RegReadFails || f == Fault::RegWriteFails;
+}
+
+bool shapesData(unsigned off)
+{
+    return off == card::channelEnables ||
+           (off >= card::regionStart && off < card::regionStart + card::channels);
+}
+
+size_t shapeIndex(int mode)
+{
+    switch (mode) {
+    case SIS8300_ARM_BPM:
+        return 1;
+    case SIS8300_ARM_CAL_RED:
+        return 2;
+    case SIS8300_ARM_CAL_GRN:
+        return 3;
+    default:
+        return 0;
+    }
+}
+
+uint64_t periodOf(double hz)
+{
+    constexpr double longestNs = 1e18;  // some thirty years
+    if (!(hz > 0))
+        return 0;
+    return uint64_t(std::min(1e9 / hz, longestNs));
+}
+
+void setTimer(int timer, uint64_t absoluteNs)  // 0 disarms
+{
+    itimerspec spec{};
+    spec.it_value.tv_sec = time_t(absoluteNs / 1000000000u);
+    spec.it_value.tv_nsec = long(absoluteNs % 1000000000u);
+    timerfd_settime(timer, TFD_TIMER_ABSTIME, &spec, nullptr);
+}
+
+}  // namespace
+
+uint64_t monotonicNs()
+{
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return uint64_t(ts.tv_sec) * 1000000000u + uint64_t(ts.tv_nsec);
+}
+
+CardImpl::CardImpl(const char *p, const Options &o)
+    : path(p), options(o), si5326(*this, o.reference, o.wideband), accessLog(new Access[logSize])
+{
+    if (o.afe) {
+        regs[card::afeSignatureLo] = card::afeSignature[0];
+        regs[card::afeSignatureHi] = card::afeSignature[1];
+    }
+    periodNs = periodOf(o.rate);
+    epochNs = monotonicNs();
+    waveformStale.fill(true);
+    mappings.reserve(256);
+}
+
+// ---- requests ----
+
+void CardImpl::opened(int fd)
+{
+    std::lock_guard lock(mu);
+    ++openDescriptors;
+    record(Op::Open, 0, uint32_t(fd), false);
+}
+
+void CardImpl::closed(int fd)
+{
+    std::lock_guard lock(mu);
+    --openDescriptors;
+    record(Op::Close, 0, uint32_t(fd), false);
+}
+
+int CardImpl::ioctl(unsigned long request, void *arg)
+{
+    switch (request) {
+    case SIS8300_REG_READ:
+        return registerRead(static_cast<sis8300_reg *>(arg));
+    case SIS8300_REG_WRITE:
+        return registerWrite(static_cast<const sis8300_reg *>(arg));
+    case SIS8300_ARM:
+        return arm(static_cast<const int32_t *>(arg));
+    case SIS8300_SET_SIM:
+        return setSim(static_cast<const int32_t *>(arg));
+    default:
+        return fail(ENOTTY);
+    }
+}
+
+int CardImpl::registerRead(sis8300_reg *r)
+{
+    std::lock_guard lock(mu);
+    if (!r) {
+        record(Op::RegRead, 0, 0, true);
+        return fail(EFAULT);
+    }
+    const unsigned off = r->offset;
+    if (off >= card::count) {
+        record(Op::RegRead, off, 0, true);
+        return fail(EINVAL);
+    }
+    if (takeRegisterFault(Fault::RegReadFails, off)) {
+        record(Op::RegRead, off, 0, true);
+        return fail(EIO);
+    }
+    r->data = readRegister(off);
+    record(Op::RegRead, off, r->data, false);
+    return 0;
+}
+
+int CardImpl::registerWrite(const sis8300_reg *r)
+{
+    std::lock_guard lock(mu);
+    if (!r) {
+        record(Op::RegWrite, 0, 0, true);
+        return fail(EFAULT);
+    }
+    const unsigned off = r->offset;
+    const uint32_t value = r->data;
+    if (off >= card::count) {
+        record(Op::RegWrite, off, value, true);
+        return fail(EINVAL);
+    }
+    if (takeRegisterFault(Fault::RegWriteFails, off)) {
+        record(Op::RegWrite, off, value, true);
+        return fail(EIO);
+    }
+    writeRegister(off, value);
+    record(Op::RegWrite, off, value, false);
+    return 0;
+}
+
+int CardImpl::arm(const int32_t *requested)
+{
+    std::lock_guard lock(mu);
+    if (!requested) {
+        record(Op::Arm, 0, 0, true);
+        return fail(EFAULT);
+    }
+    const int32_t m = *requested;
+    const bool calibrationKind = m == SIS8300_ARM_CAL_RED || m == SIS8300_ARM_CAL_GRN;
+    const bool known = m == SIS8300_ARM_IDLE || m == SIS8300_ARM_BPM || calibrationKind;
+    if (!known || (calibrationKind && !options.calibration)) {
+        record(Op::Arm, 0, uint32_t(m), true);
+        return fail(EINVAL);
+    }
+    if (take(Fault::ArmFails)) {
+        record(Op::Arm, 0, uint32_t(m), true);
+        return fail(EIO);
+    }
+    mode = m;
+    record(Op::Arm, 0, uint32_t(m), false);
+    return 0;
+}
+
+int CardImpl::setSim(const int32_t *a)
+{
+    std::lock_guard lock(mu);
+    if (!a) {
+        record(Op::SetSim, 0, 0, true);
+        return fail(EFAULT);
+    }
+    std::copy(a, a + 4, amplitude.begin());
+    dataChanged();
+    record(Op::SetSim, 0, uint32_t(a[0]), false);
+    return 0;
+}
+
+void *CardImpl::map(size_t length, int prot, off_t offset)
+{
+    const size_t page = size_t(sysconf(_SC_PAGESIZE));
+    std::lock_guard lock(mu);
+    int err = 0;
+    void *p = MAP_FAILED;
+    if (length != page || offset != 0)
+        err = EINVAL;
+    else if (take(Fault::MapFails))
+        err = ENOMEM;
+    else if ((p = simRealMmap(nullptr, page, prot, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)) == MAP_FAILED)
+        err = errno;
+    record(Op::Map, 0, uint32_t(length), err != 0);
+    if (err) {
+        errno = err;
+        return MAP_FAILED;
+    }
+    mappings.push_back(p);
+    return p;
+}
+
+ssize_t CardImpl::read(void *buf, size_t nbytes, off_t offset)
+{
+    std::unique_lock lock(mu);
+    int err = 0;
+    uint64_t triggerNs = 0;
+    if (!buf)
+        err = EFAULT;
+    else if (offset != 0)
+        err = EINVAL;
+    else if (take(Fault::ReadFails))
+        err = EIO;
+    else
+        err = awaitTrigger(lock, triggerNs);
+    if (err) {
+        record(Op::Read, 0, 0, true);
+        return fail(err);
+    }
+    const size_t n = take(Fault::ShortRead) ? nbytes / 2 : nbytes;
+    currentWaveform().copyTo(buf, n, random);
+    noteRead(buf, n == nbytes, triggerNs);
+    record(Op::Read, 0, uint32_t(n), false);
+    return ssize_t(n);
+}
+
+void CardImpl::noteRead(const void *buf, bool complete, uint64_t triggerNs)
+{
+    readAddresses[readNext++ % addressRing] = buf;
+    if (complete)
+        ++acquisitions;
+    lastTriggerNs = triggerNs;
+    latestTriggerNs.store(triggerNs, std::memory_order_relaxed);
+}
+
+// ---- registers ----
+
+uint32_t CardImpl::firmwareOptions(bool fault) const
+{
+    const bool missing = fault || !options.singleChannel;
+    return regs[card::firmwareOptions] | (missing ? card::noSingleChannel : 0);
+}
+
+uint32_t CardImpl::readRegister(unsigned off)
+{
+    switch (off) {
+    case card::firmwareOptions:
+        return firmwareOptions(take(Fault::NoSingleChannel));
+    case card::si5326Port:
+        return si5326.readPort(monotonicNs());
+    default:
+        return regs[off];
+    }
+}
+
+uint32_t CardImpl::peekRegister(unsigned off) const
+{
+    switch (off) {
+    case card::firmwareOptions:
+        return firmwareOptions(active(Fault::NoSingleChannel));
+    case card::si5326Port:
+        return si5326.peekPort(monotonicNs());
+    default:
+        return regs[off];
+    }
+}
+
+void CardImpl::writeRegister(unsigned off, uint32_t value)
+{
+    switch (off) {
+    case card::firmwareOptions:
+    case card::afeSignatureLo:
+    case card::afeSignatureHi:
+        return;  // read-only
+    case card::si5326Port:
+        si5326.writePort(value, monotonicNs());
+        return;
+    case card::ad9510Port: {
+        regs[off] = value;
+        const uint32_t top = value >> 24;
+        if ((top & 0xFE) == 0x40 && ((value >> 16) & 0xFF) == 0)  // 0x40 or 0x41: a chip write
+            ad9510[top & 1].write(uint8_t(value >> 8), uint8_t(value));
+        return;  // other words (sync and function pin control) leave the chips alone
+    }
+    case card::adcPort: {
+        regs[off] = value;
+        const unsigned inst = value >> 24;
+        if (inst < adcCount)
+            adc[inst].write(uint8_t(value >> 8), uint8_t(value));
+        return;
+    }
+    default:
+        regs[off] = value;
+        if (shapesData(off))
+            dataChanged();
+    }
+}
+
+uint64_t CardImpl::clockHz() const
+{
+    const bool si = (regs[card::clockSource] & card::clockFromSi5326) == card::clockFromSi5326;
+    const uint64_t source = si ? si5326.outputHz() : card::onBoardClockHz;
+    return source / ad9510[adcClockChip].output(adcClockOutput).ratio;
+}
+
+// ---- faults ----
+
+bool CardImpl::takeRegisterFault(Fault fault, unsigned off)
+{
+    for (auto &f : faults) {
+        if (f.count != 0 && f.fault == fault && (f.reg == kAnyReg || unsigned(f.reg) == off)) {
+            if (f.count > 0)
+                --f.count;
+            return true;
+        }
+    }
+    return false;
+}
+
+
+bool CardImpl::take(Fault fault)
+{
+    for (auto &f : faults) {
+        if (f.count != 0 && f.fault == fault) {
+            if (f.count > 0)
+                --f.count;
+            return true;
+        }
+    }
+    return false;
+}
+
+bool CardImpl::active(Fault fault) const
+{
+    return std::any_of(faults.begin(), faults.end(),
+                       [fault](const ArmedFault &f) { return f.count != 0 && f.fault == fault; });
+}
+
+// ---- log ----
+
+void CardImpl::record(Op op, uint32_t reg, uint32_t value, bool failed)
+{
+    accessLog[logNext++ % logSize] = Access{op, reg, value, failed};
+}
+
+// ---- acquisition data ----
+
+void CardImpl::dataChanged()
+{
+    waveformStale.fill(true);
+}
+
+// Enabled channels (cleared bits of register 17) in the order of their region starts.
+std::array<unsigned, 4> CardImpl::channelList() const
+{
+    std::array<unsigned, card::channels> order{};
+    size_t k = 0;
+    for (unsigned n = 1; n <= card::channels; ++n) {
+        if (regs[card::channelEnables] & (1u << (n - 1)))
+            continue;
+        size_t i = k++;
+        for (; i > 0 && regs[card::regionStart + order[i - 1] - 1] > regs[card::regionStart + n - 1]; --i)
+            order[i] = order[i - 1];
+        order[i] = n;
+    }
+    std::array<unsigned, 4> list{};
+    std::copy_n(order.begin(), std::min<size_t>(k, list.size()), list.begin());
+    return list;
+}
+
+const Waveform &CardImpl::currentWaveform()
+{
+    const size_t i = shapeIndex(mode);
+    if (waveformStale[i]) {
+        waveforms[i].build(mode, amplitude, channelList(), random);
+        waveformStale[i] = false;
+    }
+    return waveforms[i];
+}
+
+// ---- trigger ----
+
+uint64_t CardImpl::nextTriggerNs(uint64_t nowNs) const
+{
+    const uint64_t elapsed = nowNs > epochNs ? nowNs - epochNs : 0;
+    return epochNs + (elapsed / periodNs + 1) * periodNs;
+}
+
+int CardImpl::claimWaiter()
+{
+    for (size_t i = 0; i < waiters.size(); ++i) {
+        Waiter &w = waiters[i];
+        if (w.busy)
+            continue;
+        if (w.timer < 0)
+            w.timer = timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC);
+        if (w.timer < 0)
+            return -1;
+        w.busy = true;
+        return int(i);
+    }
+    return -1;
+}
+
+// Every waiter recomputes its trigger after a change of rate or hold.
+void CardImpl::triggerChanged()
+{
+    ++triggerGeneration;
+    for (const Waiter &w : waiters)
+        if (w.busy)
+            setTimer(w.timer, 1);
+}
+
+// Blocks in read() on a timerfd, so a signal handler without SA_RESTART interrupts the wait
+// (EINTR) and one with SA_RESTART lets it go on, as with a driver's interruptible wait.
+int CardImpl::awaitTrigger(std::unique_lock<std::mutex> &lock, uint64_t &triggerNs)
+{
+    if (!held && periodNs == 0) {
+        triggerNs = monotonicNs();
+        return 0;
+    }
+    const int slot = claimWaiter();
+    if (slot < 0)
+        return EAGAIN;
+    const int timer = waiters[slot].timer;
+    int err = 0;
+    for (;;) {
+        const uint64_t generation = triggerGeneration;
+        const uint64_t now = monotonicNs();
+        if (!held && periodNs == 0) {
+            triggerNs = now;
+            break;
+        }
+        const uint64_t deadline = held ? 0 : nextTriggerNs(now);
+        setTimer(timer, deadline);
+        lock.unlock();
+        uint64_t expirations;
+        const bool woke = ::read(timer, &expirations, sizeof expirations) == sizeof expirations;
+        err = woke ? 0 : errno;
+        lock.lock();
+        if (err)
+            break;
+        if (deadline != 0 && (generation == triggerGeneration || monotonicNs() >= deadline)) {
+            triggerNs = deadline;
+            err = 0;
+            break;
+        }
+    }
+    waiters[slot].busy = false;
+    return err;
+}
+
+// ---- the inspection face ----
+
+uint32_t Card::reg(unsigned off) const
+{
+    const auto &c = CardImpl::of(this);
+    std::lock_guard lock(c.mu);
+    return off < card::count ? c.peekRegister(off) : 0;
+}
+
+void Card::setReg(unsigned off, uint32_t value)
+{
+    auto &c = CardImpl::of(this);
+    std::lock_guard lock(c.mu);
+    if (off < card::count) {
+        c.regs[off] = value;
+        c.dataChanged();
+    }
+}
+
+std::vector<Access> Card::log() const
+{
+    const auto &c = CardImpl::of(this);
+    std::lock_guard lock(c.mu);
+    const uint64_t n = std::min<uint64_t>(c.logNext, CardImpl::logSize);
+    std::vector<Access> out;
+    out.reserve(n);
+    for (uint64_t i = c.logNext - n; i < c.logNext; ++i)
+        out.push_back(c.accessLog[i % CardImpl::logSize]);
+    return out;
+}
+
+std::vector<uint32_t> Card::writes(unsigned off) const
+{
+    std::vector<uint32_t> out;
+    for (const Access &a : log())
+        if (a.op == Op::RegWrite && a.reg == off && !a.failed)
+            out.push_back(a.value);
+    return out;
+}
+
+void Card::clearLog()
+{
+    auto &c = CardImpl::of(this);
+    std::lock_guard lock(c.mu);
+    c.logNext = 0;
+}
+
+void Card::inject(Fault fault, int count, int reg)
+{
+    auto &c = CardImpl::of(this);
+    std::lock_guard lock(c.mu);
+    if (count == 0)
+        return;
+    const int r = isRegisterFault(fault) ? reg : kAnyReg;
+    auto same = [&](const CardImpl::ArmedFault &f) {
+        return f.count != 0 && f.fault == fault && f.reg == r;
+    };
+    auto slot = std::find_if(c.faults.begin(), c.faults.end(), same);
+    if (slot == c.faults.end())
+        slot = std::find_if(c.faults.begin(), c.faults.end(),
+                            [](const CardImpl::ArmedFault &f) { return f.count == 0; });
+    if (slot == c.faults.end())
+        slot = c.faults.end() - 1;
+    *slot = {fault, count < 0 ? kForever : count, r};
+}
+
+void Card::clearFaults()
+{
+    auto &c = CardImpl::of(this);
+    std::lock_guard lock(c.mu);
+    c.faults.fill({});
+}
+
+Si5326State Card::si5326() const
+{
+    const auto &c = CardImpl::of(this);
+    std::lock_guard lock(c.mu);
+    return c.si5326.state();
+}
+
+Ad9510State Card::ad9510(int inst) const
+{
+    const auto &c = CardImpl::of(this);
+    std::lock_guard lock(c.mu);
+    return c.ad9510[inst ? 1 : 0].state();
+}
+
+AdcState Card::adc(int inst) const
+{
+    const auto &c = CardImpl::of(this);
+    std::lock_guard lock(c.mu);
+    return inst >= 0 && unsigned(inst) < adcCount ? c.adc[inst].state() : AdcState{};
+}
+
+uint64_t Card::digitizerClockHz() const
+{
+    const auto &c = CardImpl::of(this);
+    std::lock_guard lock(c.mu);
+    return c.clockHz();
+}
+
+int Card::armedMode() const
+{
+    const auto &c = CardImpl::of(this);
+    std::lock_guard lock(c.mu);
+    return c.mode;
+}
+
+std::array<int32_t, 4> Card::amplitudes() const
+{
+    const auto &c = CardImpl::of(this);
+    std::lock_guard lock(c.mu);
+    return c.amplitude;
+}
+
+uint64_t Card::acquisitions() const
+{
+    const auto &c = CardImpl::of(this);
+    std::lock_guard lock(c.mu);
+    return c.acquisitions;
+}
+
+std::vector<void *> Card::mappings() const
+{
+    const auto &c = CardImpl::of(this);
+    std::lock_guard lock(c.mu);
+    return c.mappings;
+}
+
+std::vector<const void *> Card::readAddresses() const
+{
+    const auto &c = CardImpl::of(this);
+    std::lock_guard lock(c.mu);
+    const uint64_t n = std::min<uint64_t>(c.readNext, CardImpl::addressRing);
+    std::vector<const void *> out;
+    out.reserve(n);
+    for (uint64_t i = c.readNext - n; i < c.readNext; ++i)
+        out.push_back(c.readAddresses[i % CardImpl::addressRing]);
+    return out;
+}
+
+void Card::setRate(double hz)
+{
+    auto &c = CardImpl::of(this);
+    std::lock_guard lock(c.mu);
+    c.periodNs = periodOf(hz);
+    c.epochNs = monotonicNs();
+    c.triggerChanged();
+}
+
+void Card::holdTrigger(bool hold)
+{
+    auto &c = CardImpl::of(this);
+    std::lock_guard lock(c.mu);
+    c.held = hold;
+    c.triggerChanged();
+}
+
+uint64_t Card::lastTriggerNs() const
+{
+    const auto &c = CardImpl::of(this);
+    std::lock_guard lock(c.mu);
+    return c.lastTriggerNs;
+}
+
+int Card::openDescriptors() const
+{
+    const auto &c = CardImpl::of(this);
+    std::lock_guard lock(c.mu);
+    return c.openDescriptors;
+}
+
+}  // namespace sis8300sim
+
+extern "C" unsigned long long sis8300SimLastTriggerNs(void)
+{
+    return sis8300sim::latestTriggerNs.load(std::memory_order_relaxed);
+}

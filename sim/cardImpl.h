@@ -1,0 +1,134 @@
+// One simulated SIS8300 card: its register file, the chip models behind the serial interface
+// registers, arming, simulation amplitudes, mappings, triggered reads, access log and faults.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "chips.h"
+#include "sis8300_defs.h"
+#include "waveform.h"
+
+namespace sis8300sim {
+
+namespace card {  // SIS8300 registers, 32 bits each
+constexpr unsigned firmwareOptions = 5;    // bit 2: no single-channel mode
+constexpr uint32_t noSingleChannel = 0x4;
+constexpr unsigned channelEnables = 17;    // bits 9..0: a cleared bit enables channel n = bit + 1
+constexpr unsigned clockSource = 64;       // 0x3F on-board clock, 0x53F the Si5326 output
+constexpr uint32_t clockFromSi5326 = 0x500;
+constexpr unsigned ad9510Port = 65;
+constexpr unsigned si5326Port = 66;
+constexpr unsigned adcPort = 72;
+constexpr unsigned regionStart = 288;      // 288..297: region of channel n at 287 + n
+constexpr unsigned blockCount = 298;
+constexpr unsigned qspiData = 1024;        // a plain register: the QSPI line is looped back
+constexpr unsigned afeSignatureLo = 1276;  // "TarnVexo", first character in the low byte
+constexpr unsigned afeSignatureHi = 1277;
+constexpr uint32_t afeSignature[2] = {0x6E726154, 0x6F786556};
+constexpr unsigned count = 4096;           // requests beyond the register file fail (EINVAL)
+constexpr unsigned channels = 10;
+constexpr uint64_t onBoardClockHz = 250000000;
+}  // namespace card
+
+// The ADC clock leaves AD9510 instance 0 on output 5.
+constexpr unsigned adcClockChip = 0, adcClockOutput = 5;
+constexpr unsigned adcCount = 5;
+
+struct Options {
+    unsigned rate = 1000;  // triggers per second; 0 free-running
+    bool calibration = true, reference = true, wideband = true, afe = false, singleChannel = true;
+};
+
+struct CardImpl final : Card, ChipFaults {
+    CardImpl(const char *path, const Options &options);
+
+    static CardImpl &of(Card *c) { return *static_cast<CardImpl *>(c); }
+    static const CardImpl &of(const Card *c) { return *static_cast<const CardImpl *>(c); }
+
+    // Driver requests on a descriptor of this card; failures set errno.
+    void opened(int fd);
+    void closed(int fd);
+    int ioctl(unsigned long request, void *arg);
+    void *map(size_t length, int prot, off_t offset);
+    ssize_t read(void *buf, size_t nbytes, off_t offset);
+
+    bool take(Fault fault) override;
+    bool active(Fault fault) const override;
+
+    const std::string path;
+    const Options options;
+
+    // Everything below is guarded by mu, which is never held while a read waits.
+    mutable std::mutex mu;
+
+    int registerRead(sis8300_reg *r);
+    int registerWrite(const sis8300_reg *r);
+    int arm(const int32_t *mode);
+    int setSim(const int32_t *amplitude);
+    uint32_t readRegister(unsigned off);
+    uint32_t peekRegister(unsigned off) const;
+    void writeRegister(unsigned off, uint32_t value);
+    uint32_t firmwareOptions(bool fault) const;
+    bool takeRegisterFault(Fault fault, unsigned off);
+    void record(Op op, uint32_t reg, uint32_t value, bool failed);
+    std::array<unsigned, 4> channelList() const;
+    const Waveform &currentWaveform();
+    void dataChanged();
+    int awaitTrigger(std::unique_lock<std::mutex> &lock, uint64_t &triggerNs);
+    uint64_t nextTriggerNs(uint64_t nowNs) const;
+    void triggerChanged();
+    int claimWaiter();
+    void noteRead(const void *buf, bool complete, uint64_t triggerNs);
+    uint64_t clockHz() const;
+
+    std::array<uint32_t, card::count> regs{};
+    Si5326Model si5326;
+    std::array<Ad9510Model, 2> ad9510;
+    std::array<AdcModel, adcCount> adc;
+
+    static constexpr size_t logSize = 65536;
+    std::unique_ptr<Access[]> accessLog;
+    uint64_t logNext = 0;
+
+    struct ArmedFault {
+        Fault fault;
+        int count;  // 0: free slot; kForever: until cleared
+        int reg;
+    };
+    std::array<ArmedFault, 16> faults{};
+
+    int mode = 0;
+    std::array<int32_t, 4> amplitude{};
+    static constexpr size_t shapes = 4;  // flat, beam position, red and green calibration
+    std::array<Waveform, shapes> waveforms;
+    std::array<bool, shapes> waveformStale{};
+    uint32_t random = 0x2545F491;
+
+    uint64_t acquisitions = 0;
+    std::vector<void *> mappings;
+    static constexpr size_t addressRing = 1024;
+    std::array<const void *, addressRing> readAddresses{};
+    uint64_t readNext = 0;
+
+    uint64_t periodNs = 0;  // 0 free-running
+    uint64_t epochNs = 0;
+    bool held = false;
+    uint64_t triggerGeneration = 0;
+    uint64_t lastTriggerNs = 0;
+    struct Waiter {
+        int timer = -1;  // a timerfd, made on first use, kept for the card's life
+        bool busy = false;
+    };
+    std::array<Waiter, 32> waiters{};
+    int openDescriptors = 0;
+};
+
+uint64_t monotonicNs();
+
+}  // namespace sis8300sim

@@ -1,0 +1,265 @@
+// Si5326, AD9510 and ADC models: register files, serial port instructions, reset, calibration
+// and the dividers decoded as the chips' data sheets define them.
+#include "chips.h"
+
+#include <cstddef>
+
+namespace sis8300sim {
+
+namespace {
+
+struct RegisterDefault {
+    uint8_t addr, value;
+};
+
+// Si5326 register values after power-up and after RST_REG.
+constexpr RegisterDefault si5326Defaults[] = {
+    {0, 0x14},   {1, 0xE4},   {2, 0x42},   {3, 0x05},   {4, 0x92},   {5, 0xED},
+    {6, 0x2D},   {7, 0x2A},   {8, 0x00},   {9, 0xC0},   {10, 0x00},  {11, 0x40},
+    {16, 0x00},  {17, 0x80},  {18, 0x00},  {19, 0x2C},  {20, 0x3E},  {21, 0xFF},
+    {22, 0xDF},  {23, 0x1F},  {24, 0x3F},  {25, 0x20},  {31, 0x00},  {32, 0x00},
+    {33, 0x03},  {34, 0x00},  {35, 0x00},  {36, 0x03},  {40, 0xC0},  {41, 0x00},
+    {42, 0xF9},  {43, 0x00},  {44, 0x00},  {45, 0x09},  {46, 0x00},  {47, 0x00},
+    {48, 0x09},  {55, 0x00},  {128, 0x20}, {129, 0x00}, {130, 0x01}, {131, 0x1F},
+    {132, 0x02}, {134, 0x01}, {135, 0xA2}, {136, 0x00}, {137, 0x00}, {138, 0x0F},
+    {139, 0xFF}, {142, 0x00}, {143, 0x00},
+};
+
+// AD9510 register values after power-up and after a soft reset.
+constexpr RegisterDefault ad9510Defaults[] = {
+    {0x00, 0x10}, {0x04, 0x00}, {0x05, 0x00}, {0x06, 0x00}, {0x07, 0x00}, {0x08, 0x00},
+    {0x09, 0x00}, {0x0A, 0x01}, {0x0B, 0x00}, {0x0C, 0x01}, {0x0D, 0x00}, {0x34, 0x01},
+    {0x38, 0x01}, {0x3C, 0x08}, {0x3D, 0x08}, {0x3E, 0x08}, {0x3F, 0x08}, {0x40, 0x02},
+    {0x41, 0x02}, {0x42, 0x03}, {0x43, 0x02}, {0x45, 0x00}, {0x58, 0x00}, {0x5A, 0x00},
+};
+
+template <size_t N>
+void loadDefaults(std::array<uint8_t, 256> &reg, const RegisterDefault (&table)[N])
+{
+    reg.fill(0);
+    for (const auto &d : table)
+        reg[d.addr] = d.value;
+}
+
+constexpr uint64_t transferNs = 4000;          // one 16-bit word on the serial port
+constexpr uint64_t referenceHz = 250000000;    // the card's on-board clock feeds CKIN1
+constexpr uint64_t foMinHz = 4850000000ull, foMaxHz = 5670000000ull;
+constexpr uint64_t f3MinNarrowHz = 2000, f3MaxNarrowHz = 2000000;
+constexpr uint64_t f3MinWideHz = 10000000, f3MaxWideHz = 157500000;
+constexpr uint32_t wideN2Marker = 0xC;         // N2 bits 23..20 of a wideband setting
+
+}  // namespace
+
+Si5326Model::Si5326Model(ChipFaults &faults, bool reference, bool wideband)
+    : faults_(faults), reference_(reference), wideband_(wideband)
+{
+    resetRegisters();
+}
+
+void Si5326Model::resetRegisters()
+{
+    loadDefaults(s_.reg, si5326Defaults);
+    const auto reg = s_.reg;
+    s_ = Si5326State{};
+    s_.reg = reg;
+    lockLost_ = true;
+}
+
+bool Si5326Model::busyAt(uint64_t nowNs) const
+{
+    return busyOwed_ || nowNs < busyUntilNs_;
+}
+
+void Si5326Model::writePort(uint32_t word, uint64_t nowNs)
+{
+    busyUntilNs_ = nowNs + transferNs;
+    busyOwed_ = true;
+    const uint8_t byte = word & 0xFF;
+    switch ((word >> 8) & 0xFF) {
+    case si5326::setAddress:
+        addr_ = byte;
+        break;
+    case si5326::writeData:
+        s_.reg[addr_] = byte;
+        afterWrite(addr_);
+        break;
+    case si5326::writeIncrement:
+        s_.reg[addr_] = byte;
+        afterWrite(addr_++);
+        break;
+    case si5326::readData:
+        readBack_ = readRegister(addr_);
+        break;
+    case si5326::readIncrement:
+        readBack_ = readRegister(addr_++);
+        break;
+    default:  // not a serial port instruction: the chip ignores it
+        break;
+    }
+}
+
+uint32_t Si5326Model::readPort(uint64_t nowNs)
+{
+    const bool stuck = faults_.take(Fault::Si5326Busy);
+    const bool busy = stuck || busyAt(nowNs);
+    busyOwed_ = false;
+    return (busy ? si5326::busy : 0) | readBack_;
+}
+
+uint32_t Si5326Model::peekPort(uint64_t nowNs) const
+{
+    const bool busy = faults_.active(Fault::Si5326Busy) || busyAt(nowNs);
+    return (busy ? si5326::busy : 0) | readBack_;
+}
+
+void Si5326Model::afterWrite(uint8_t addr)
+{
+    if (addr == si5326::control) {
+        const uint8_t v = s_.reg[addr];
+        if (v & si5326::reset)
+            resetRegisters();
+        else if (v & si5326::calibrate)
+            runCalibration();
+        s_.reg[addr] &= ~(si5326::reset | si5326::calibrate);  // both bits clear themselves
+    }
+}
+
+// Status flags as registers 129 and 130 show them; a consuming read takes armed faults.
+uint8_t Si5326Model::statusByte(bool referenceLost) const
+{
+    const bool losx = !reference_ || referenceLost;
+    const bool los2 = wideband_ && (s_.reg[si5326::freeRunReg] & si5326::freeRun);
+    return (losx ? si5326::losx : 0) | (los2 ? si5326::los2 : 0);
+}
+
+uint8_t Si5326Model::lockByte(bool lockFault) const
+{
+    const bool noReference = !reference_ || faults_.active(Fault::NoReference);
+    return (lockFault || lockLost_ || noReference) ? si5326::lol : 0;
+}
+
+uint8_t Si5326Model::readRegister(uint8_t addr)
+{
+    if (addr == si5326::status)
+        return s_.reg[addr] = statusByte(faults_.take(Fault::NoReference));
+    if (addr == si5326::lockStatus)
+        return s_.reg[addr] = lockByte(faults_.take(Fault::NoLock));
+    return s_.reg[addr];
+}
+
+namespace {
+
+uint32_t field(const std::array<uint8_t, 256> &reg, uint8_t first, uint32_t mask)
+{
+    return ((uint32_t(reg[first]) << 16) | (uint32_t(reg[first + 1]) << 8) | reg[first + 2]) & mask;
+}
+
+}  // namespace
+
+// ICAL: the dividers take effect and the loop locks if its frequencies are within range.
+void Si5326Model::runCalibration()
+{
+    const auto &reg = s_.reg;
+    s_.calibrated = true;
+    s_.bwsel = reg[si5326::bandwidth] >> 4;
+    s_.n1hs = ((reg[si5326::n1hs] >> 5) & 0x7) + 4;
+    s_.nc1ls = field(reg, si5326::nc1ls, 0xFFFFF) + 1;
+    s_.nc2ls = field(reg, si5326::nc2ls, 0xFFFFF) + 1;
+    const uint32_t n2 = field(reg, si5326::n2, 0xFFFFFF);
+    bool encodingFits = true;
+    if (wideband_) {  // N2_HS is fixed at 1; the word carries N2_LS itself
+        s_.n2hs = 1;
+        s_.n2ls = n2 & 0xFFFFF;
+        encodingFits = (n2 >> 20) == wideN2Marker;
+    } else {
+        s_.n2hs = ((n2 >> 21) & 0x7) + 4;
+        s_.n2ls = (n2 & 0xFFFFF) + 1;
+    }
+    s_.n31 = field(reg, si5326::n31, 0x7FFFF) + 1;
+    s_.n32 = field(reg, si5326::n32, 0x7FFFF) + 1;
+    s_.f3Hz = reference_ ? referenceHz / s_.n31 : 0;
+    s_.foHz = s_.f3Hz * s_.n2hs * s_.n2ls;
+    const uint64_t f3Min = wideband_ ? f3MinWideHz : f3MinNarrowHz;
+    const uint64_t f3Max = wideband_ ? f3MaxWideHz : f3MaxNarrowHz;
+    lockLost_ = !(encodingFits && s_.f3Hz >= f3Min && s_.f3Hz <= f3Max && s_.foHz >= foMinHz &&
+                  s_.foHz <= foMaxHz);
+}
+
+uint64_t Si5326Model::outputHz() const
+{
+    if (lockByte(faults_.active(Fault::NoLock)) & si5326::lol)
+        return 0;
+    return s_.foHz / (uint64_t(s_.n1hs) * s_.nc1ls);
+}
+
+Si5326State Si5326Model::state() const
+{
+    Si5326State s = s_;
+    s.reg[si5326::status] = statusByte(faults_.active(Fault::NoReference));
+    s.reg[si5326::lockStatus] = lockByte(faults_.active(Fault::NoLock));
+    s.losx = s.reg[si5326::status] & si5326::losx;
+    s.los2 = s.reg[si5326::status] & si5326::los2;
+    s.lol = s.reg[si5326::lockStatus] & si5326::lol;
+    s.foutHz = outputHz();
+    return s;
+}
+
+Ad9510Model::Ad9510Model()
+{
+    softResetRegisters();
+}
+
+void Ad9510Model::softResetRegisters()
+{
+    loadDefaults(buffered_, ad9510Defaults);
+    active_ = buffered_;
+    updates_ = 0;
+}
+
+// The serial port configuration acts at once; other registers are buffered until an update.
+void Ad9510Model::write(uint8_t addr, uint8_t value)
+{
+    if (addr == ad9510::serialConfig) {
+        if (value & ad9510::softReset)
+            softResetRegisters();
+        buffered_[addr] = active_[addr] = value;
+        return;
+    }
+    if (active_[ad9510::serialConfig] & ad9510::softReset)
+        return;  // held in reset
+    if (addr == ad9510::update) {
+        if (value & ad9510::updateNow) {
+            active_ = buffered_;
+            ++updates_;
+        }
+        return;  // the update bit clears itself
+    }
+    buffered_[addr] = value;
+}
+
+Ad9510Output Ad9510Model::output(unsigned n) const
+{
+    const uint8_t counts = active_[ad9510::dividerBase + 2 * n];
+    const uint8_t control = active_[ad9510::dividerBase + 2 * n + 1];
+    if (control & ad9510::bypass)
+        return {true, 1};
+    return {false, unsigned(counts >> 4) + (counts & 0xF) + 2};  // high and low cycles, each + 1
+}
+
+Ad9510State Ad9510Model::state() const
+{
+    Ad9510State s{};
+    s.reg = active_;
+    s.updates = updates_;
+    for (unsigned n = 0; n < ad9510::outputs; ++n)
+        s.out[n] = output(n);
+    return s;
+}
+
+void AdcModel::write(uint8_t addr, uint8_t value)
+{
+    s_.reg[addr] = value;
+    ++s_.writes;
+}
+
+}  // namespace sis8300sim

@@ -1,0 +1,111 @@
+// Chip models behind the card's serial interface registers: the Si5326 clock multiplier (card
+// register 66), the two AD9510 clock distribution chips (65) and the five ADCs (72).
+#pragma once
+
+#include <array>
+#include <cstdint>
+
+// The inspection face is exported; the card behind it (first named in its friend line) is not.
+namespace sis8300sim {
+struct __attribute__((visibility("hidden"))) CardImpl;
+}
+#pragma GCC visibility push(default)
+#include "sis8300simCard.h"
+#pragma GCC visibility pop
+
+namespace sis8300sim {
+
+// Conditions the card imposes on a chip: options and injected faults.
+class ChipFaults {
+public:
+    virtual bool take(Fault fault) = 0;           // consumes one count of an armed fault
+    virtual bool active(Fault fault) const = 0;   // an armed fault, without consuming it
+protected:
+    ~ChipFaults() = default;
+};
+
+namespace si5326 {  // chip register addresses and fields
+constexpr uint8_t freeRunReg = 0;       // bit 6 FREE_RUN
+constexpr uint8_t freeRun = 0x40;
+constexpr uint8_t bandwidth = 2;        // bits 7..4 BWSEL_REG
+constexpr uint8_t n1hs = 25;            // bits 7..5 N1_HS
+constexpr uint8_t nc1ls = 31;           // 20 bits in 31..33
+constexpr uint8_t nc2ls = 34;           // 20 bits in 34..36
+constexpr uint8_t n2 = 40;              // 24 bits in 40..42
+constexpr uint8_t n31 = 43;             // 19 bits in 43..45
+constexpr uint8_t n32 = 46;             // 19 bits in 46..48
+constexpr uint8_t status = 129;         // bit 0 LOSX_INT, bit 2 LOS2_INT
+constexpr uint8_t losx = 0x01, los2 = 0x04;
+constexpr uint8_t lockStatus = 130;     // bit 0 LOL_INT
+constexpr uint8_t lol = 0x01;
+constexpr uint8_t control = 136;        // bit 7 RST_REG, bit 6 ICAL
+constexpr uint8_t reset = 0x80, calibrate = 0x40;
+
+// Serial port instruction words on card register 66: instruction in bits 15..8, byte in 7..0.
+constexpr unsigned setAddress = 0x00, writeData = 0x40, writeIncrement = 0x60,
+                   readData = 0x80, readIncrement = 0xA0;
+constexpr uint32_t busy = 0x80000000u;  // port register bit 31
+}  // namespace si5326
+
+class Si5326Model {
+public:
+    Si5326Model(ChipFaults &faults, bool reference, bool wideband);
+    void writePort(uint32_t word, uint64_t nowNs);
+    uint32_t readPort(uint64_t nowNs);        // busy bit and the last byte read
+    uint32_t peekPort(uint64_t nowNs) const;  // the same, without side effects
+    Si5326State state() const;
+    uint64_t outputHz() const;                // 0 unless locked
+
+private:
+    void resetRegisters();
+    void runCalibration();
+    uint8_t readRegister(uint8_t addr);
+    uint8_t statusByte(bool referenceLost) const;
+    uint8_t lockByte(bool lockFault) const;
+    void afterWrite(uint8_t addr);
+    bool busyAt(uint64_t nowNs) const;
+
+    ChipFaults &faults_;
+    bool reference_, wideband_;
+    Si5326State s_{};
+    bool lockLost_ = true;      // decoded at calibration
+    uint8_t addr_ = 0;
+    uint8_t readBack_ = 0;
+    uint64_t busyUntilNs_ = 0;
+    bool busyOwed_ = false;     // the port shows busy to at least one reading after each word
+};
+
+namespace ad9510 {  // chip register addresses and fields
+constexpr uint8_t serialConfig = 0x00;   // bit 5 soft reset
+constexpr uint8_t softReset = 0x20;
+constexpr uint8_t dividerBase = 0x48;    // output n: cycle counts at 0x48 + 2n, control at + 1
+constexpr uint8_t bypass = 0x80;         // control register: divider bypassed
+constexpr uint8_t update = 0x5A;         // bit 0: transfer the buffered registers
+constexpr uint8_t updateNow = 0x01;
+constexpr unsigned outputs = 8;
+}  // namespace ad9510
+
+class Ad9510Model {
+public:
+    Ad9510Model();
+    void write(uint8_t addr, uint8_t value);
+    Ad9510Output output(unsigned n) const;
+    Ad9510State state() const;
+
+private:
+    void softResetRegisters();
+
+    std::array<uint8_t, 256> buffered_{}, active_{};
+    unsigned updates_ = 0;
+};
+
+class AdcModel {
+public:
+    void write(uint8_t addr, uint8_t value);
+    AdcState state() const { return s_; }
+
+private:
+    AdcState s_{};
+};
+
+}  // namespace sis8300sim

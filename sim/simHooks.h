@@ -1,0 +1,30 @@
+/* Internal link between the interposed libc entry points (interpose.c) and the simulated cards
+ * (registry.cpp): each hook takes the call when it is for a simulated card. */
+#ifndef INC_simHooks_H
+#define INC_simHooks_H
+
+#include <stddef.h>
+#include <sys/types.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* The next definitions (libc's) of the calls the simulator itself needs. */
+int simRealOpen(const char *path, int flags, mode_t mode);
+int simRealClose(int fd);
+void *simRealMmap(void *addr, size_t length, int prot, int flags, int fd, off_t offset);
+
+/* Each returns 1 when the call was for a simulated card and stores its result (errno set on
+ * failure), 0 when the call is to be passed on untouched. */
+int simOpen(const char *path, int flags, int *result);
+int simClose(int fd, int *result);
+int simIoctl(int fd, unsigned long request, void *arg, int *result);
+int simMmap(size_t length, int prot, int fd, off_t offset, void **result);
+int simPread(int fd, void *buf, size_t nbytes, off_t offset, ssize_t *result);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

@@ -1,0 +1,319 @@
+// The chip models behind card registers 66 (Si5326), 65 (AD9510) and 72 (ADCs), and the
+// digitizer clock that results, driven with the words the chips' serial ports take.
+#include <gtest/gtest.h>
+
+#include "simCard.h"
+
+using namespace sis8300sim;
+using simtest::SimCard;
+
+namespace {
+
+constexpr unsigned si5326Port = 66, ad9510Port = 65, adcPort = 72, clockSource = 64;
+constexpr uint32_t busy = 0x80000000u;
+
+// The Si5326 serial port: every word waits for the port to be idle.
+struct Si5326Port {
+    const SimCard &c;
+
+    bool waitIdle() const
+    {
+        for (int i = 0; i < 100000; ++i)
+            if (!(c.read(si5326Port) & busy))
+                return true;
+        return false;
+    }
+    void word(uint32_t w) const
+    {
+        ASSERT_TRUE(waitIdle());
+        ASSERT_EQ(0, c.write(si5326Port, w));
+    }
+    void write(uint8_t addr, uint8_t value) const
+    {
+        word(addr);
+        word(0x4000 | value);
+    }
+    uint8_t read(uint8_t addr) const
+    {
+        word(addr);
+        word(0x8000);
+        EXPECT_TRUE(waitIdle());
+        return uint8_t(c.read(si5326Port));
+    }
+};
+
+struct Step {
+    uint8_t addr, value;
+};
+
+// The 109 MHz settings (fin 250 MHz, N3 10, wideband N2_LS 218, N1_HS 5, NC 10, BWSEL 1) as
+// the bytes written to the chip, calibration last.
+constexpr Step record109MHz[] = {
+    {136, 0x80}, {2, 0x12},  {4, 0x92},  {25, 0x20}, {31, 0x00}, {32, 0x00}, {33, 0x09},
+    {34, 0x00},  {35, 0x00}, {36, 0x09}, {40, 0xC0}, {41, 0x00}, {42, 0xDA}, {43, 0x00},
+    {44, 0x00},  {45, 0x09}, {46, 0x00}, {47, 0x00}, {48, 0x09}, {136, 0x40},
+};
+
+// Narrowband settings: N3 125 (F3 2 MHz), N2_HS 10, N2_LS 272 (Fo 5.44 GHz), N1_HS 5, NC 10.
+constexpr Step recordNarrow[] = {
+    {136, 0x80}, {2, 0x12},  {4, 0x92},  {25, 0x20}, {31, 0x00}, {32, 0x00}, {33, 0x09},
+    {34, 0x00},  {35, 0x00}, {36, 0x09}, {40, 0xC0}, {41, 0x01}, {42, 0x0F}, {43, 0x00},
+    {44, 0x00},  {45, 0x7C}, {46, 0x00}, {47, 0x00}, {48, 0x7C}, {136, 0x40},
+};
+
+template <size_t N>
+void programme(const Si5326Port &port, const Step (&steps)[N])
+{
+    for (const Step &s : steps)
+        port.write(s.addr, s.value);
+}
+
+TEST(SimSi5326, The109MHzSettingsDecodeAndLock)
+{
+    SimCard c;
+    Si5326Port port{c};
+    programme(port, record109MHz);
+    const Si5326State s = c.card->si5326();
+    EXPECT_TRUE(s.calibrated);
+    EXPECT_EQ(5u, s.n1hs);
+    EXPECT_EQ(10u, s.nc1ls);
+    EXPECT_EQ(10u, s.nc2ls);
+    EXPECT_EQ(1u, s.n2hs);
+    EXPECT_EQ(218u, s.n2ls);
+    EXPECT_EQ(10u, s.n31);
+    EXPECT_EQ(10u, s.n32);
+    EXPECT_EQ(1u, s.bwsel);
+    EXPECT_EQ(25000000u, s.f3Hz);
+    EXPECT_EQ(5450000000u, s.foHz);
+    EXPECT_EQ(109000000u, s.foutHz);
+    EXPECT_FALSE(s.losx);
+    EXPECT_FALSE(s.lol);
+    EXPECT_EQ(0x00, port.read(129) & 0x01);
+    EXPECT_EQ(0x00, port.read(130) & 0x01);
+    EXPECT_EQ(0x12, port.read(2));
+    EXPECT_EQ(0x00, s.reg[136]) << "RST_REG and ICAL clear themselves";
+}
+
+TEST(SimSi5326, EachWordLeavesThePortBusyForAWhile)
+{
+    SimCard c;
+    Si5326Port port{c};
+    ASSERT_TRUE(port.waitIdle());
+    ASSERT_EQ(0, c.write(si5326Port, 0x0002));
+    EXPECT_TRUE(c.read(si5326Port) & busy);
+    EXPECT_TRUE(port.waitIdle());
+    c.card->inject(Fault::Si5326Busy, 3);
+    for (int i = 0; i < 3; ++i)
+        EXPECT_TRUE(c.read(si5326Port) & busy);
+    EXPECT_TRUE(port.waitIdle());
+}
+
+TEST(SimSi5326, ResetRestoresTheRegisterFile)
+{
+    SimCard c;
+    Si5326Port port{c};
+    programme(port, record109MHz);
+    const uint8_t defaults[][2] = {{0, 0x14}, {2, 0x42}, {4, 0x92}, {25, 0x20}, {42, 0xF9}};
+    port.write(136, 0x80);
+    const Si5326State s = c.card->si5326();
+    EXPECT_FALSE(s.calibrated);
+    EXPECT_TRUE(s.lol);
+    EXPECT_EQ(0u, s.foutHz);
+    for (const auto &d : defaults) {
+        EXPECT_EQ(d[1], s.reg[d[0]]) << "register " << int(d[0]);
+        EXPECT_EQ(d[1], port.read(d[0])) << "register " << int(d[0]);
+    }
+    EXPECT_EQ(0x01, port.read(130) & 0x01) << "not locked before a calibration";
+}
+
+struct LockCase {
+    const char *what;
+    const char *options;
+    const Step *steps;
+    size_t count;
+    uint64_t foutHz;  // 0: no lock
+};
+
+class SimSi5326Lock : public ::testing::TestWithParam<LockCase> {};
+
+TEST_P(SimSi5326Lock, LocksOnlyOnSettingsOfItsMode)
+{
+    const LockCase &k = GetParam();
+    SimCard c(k.options);
+    Si5326Port port{c};
+    for (size_t i = 0; i < k.count; ++i)
+        port.write(k.steps[i].addr, k.steps[i].value);
+    EXPECT_EQ(k.foutHz, c.card->si5326().foutHz);
+    EXPECT_EQ(k.foutHz ? 0 : 1, port.read(130) & 0x01);
+}
+
+// Wideband settings with F3 25 MHz and N2_LS n: Fo = 25 MHz * n.
+std::vector<Step> widebandWithN2(unsigned n2ls)
+{
+    std::vector<Step> s(std::begin(record109MHz), std::end(record109MHz));
+    s[11].value = uint8_t(n2ls >> 8);
+    s[12].value = uint8_t(n2ls);
+    return s;
+}
+const auto fo4850 = widebandWithN2(194), fo4800 = widebandWithN2(192), fo5650 = widebandWithN2(226),
+           fo5700 = widebandWithN2(228);
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SimSi5326Lock,
+    ::testing::Values(
+        LockCase{"wideband settings, wideband chip", "rate=0", record109MHz, 20, 109000000},
+        LockCase{"wideband settings, narrowband chip", "rate=0 wideband=0", record109MHz, 20, 0},
+        LockCase{"narrowband settings, narrowband chip", "rate=0 wideband=0", recordNarrow, 20, 108800000},
+        LockCase{"narrowband settings, wideband chip", "rate=0", recordNarrow, 20, 0},
+        LockCase{"no reference", "rate=0 reference=0", record109MHz, 20, 0},
+        LockCase{"Fo at its lower bound", "rate=0", fo4850.data(), 20, 97000000},
+        LockCase{"Fo below its lower bound", "rate=0", fo4800.data(), 20, 0},
+        LockCase{"Fo near its upper bound", "rate=0", fo5650.data(), 20, 113000000},
+        LockCase{"Fo above its upper bound", "rate=0", fo5700.data(), 20, 0},
+        LockCase{"no calibration", "rate=0", record109MHz, 19, 0}));
+
+TEST(SimSi5326, MissingReferenceShowsAsLosx)
+{
+    SimCard missing("rate=0 reference=0", "missing"), present;
+    EXPECT_EQ(0x01, Si5326Port{missing}.read(129) & 0x01);
+    EXPECT_TRUE(missing.card->si5326().losx);
+    Si5326Port port{present};
+    EXPECT_EQ(0x00, port.read(129) & 0x01);
+    present.card->inject(Fault::NoReference, 1);
+    EXPECT_EQ(0x01, port.read(129) & 0x01);
+    EXPECT_EQ(0x00, port.read(129) & 0x01);
+}
+
+TEST(SimSi5326, NoLockFaultShowsAsLol)
+{
+    SimCard c;
+    Si5326Port port{c};
+    programme(port, record109MHz);
+    c.card->inject(Fault::NoLock, 1);
+    EXPECT_TRUE(c.card->si5326().lol);
+    EXPECT_EQ(0x01, port.read(130) & 0x01);
+    EXPECT_EQ(0x00, port.read(130) & 0x01);
+}
+
+TEST(SimSi5326, FreeRunShowsLos2OnlyInWidebandMode)
+{
+    for (const char *options : {"rate=0", "rate=0 wideband=0"}) {
+        SimCard c(options);
+        Si5326Port port{c};
+        port.write(136, 0x80);
+        const uint8_t old0 = port.read(0);
+        EXPECT_EQ(0x00, port.read(129) & 0x04) << options;
+        port.write(0, old0 | 0x40);
+        const bool wide = std::string(options) == "rate=0";
+        EXPECT_EQ(wide ? 0x04 : 0x00, port.read(129) & 0x04) << options;
+        port.write(0, old0);
+        EXPECT_EQ(0x00, port.read(129) & 0x04) << options;
+    }
+}
+
+// ---- AD9510 ----
+
+uint32_t ad9510Word(int inst, uint8_t addr, uint8_t value)
+{
+    return (inst ? 0x41000000u : 0x40000000u) | (uint32_t(addr) << 8) | value;
+}
+
+// Soft reset, then divider bytes D and B on outputs 4..7, then the update.
+void programAd9510(const SimCard &c, int inst, uint8_t d, uint8_t b, bool update = true)
+{
+    ASSERT_EQ(0, c.write(ad9510Port, ad9510Word(inst, 0x00, 0xB0)));
+    ASSERT_EQ(0, c.write(ad9510Port, ad9510Word(inst, 0x00, 0x90)));
+    for (uint8_t addr = 0x50; addr < 0x58; addr += 2) {
+        ASSERT_EQ(0, c.write(ad9510Port, ad9510Word(inst, addr, d)));
+        ASSERT_EQ(0, c.write(ad9510Port, ad9510Word(inst, addr + 1, b)));
+    }
+    if (update) {
+        ASSERT_EQ(0, c.write(ad9510Port, ad9510Word(inst, 0x5A, 0x01)));
+    }
+}
+
+TEST(SimAd9510, DividerRatiosAndBypass)
+{
+    const struct {
+        uint8_t d, b;
+        bool bypass;
+        unsigned ratio;
+    } cases[] = {{0x00, 0x00, false, 2}, {0x21, 0x00, false, 5}, {0xFF, 0x00, false, 32},
+                 {0x00, 0x80, true, 1},  {0xFF, 0x80, true, 1}};
+    SimCard c;
+    for (const auto &k : cases) {
+        programAd9510(c, 0, k.d, k.b);
+        const Ad9510State s = c.card->ad9510(0);
+        for (unsigned out = 4; out < 8; ++out) {
+            EXPECT_EQ(k.bypass, s.out[out].bypass) << "D " << int(k.d) << " output " << out;
+            EXPECT_EQ(k.ratio, s.out[out].ratio) << "D " << int(k.d) << " output " << out;
+        }
+        EXPECT_EQ(1u, s.updates);
+    }
+}
+
+TEST(SimAd9510, SettingsTakeEffectOnUpdateOnly)
+{
+    SimCard c;
+    programAd9510(c, 1, 0x21, 0x00, false);
+    EXPECT_EQ(2u, c.card->ad9510(1).out[5].ratio) << "buffered, not yet active";
+    EXPECT_EQ(0u, c.card->ad9510(1).updates);
+    ASSERT_EQ(0, c.write(ad9510Port, ad9510Word(1, 0x5A, 0x01)));
+    EXPECT_EQ(5u, c.card->ad9510(1).out[5].ratio);
+    EXPECT_EQ(0x21, c.card->ad9510(1).reg[0x52]);
+    EXPECT_EQ(2u, c.card->ad9510(0).out[5].ratio) << "the other instance is untouched";
+
+    ASSERT_EQ(0, c.write(ad9510Port, ad9510Word(1, 0x00, 0xB0)));  // soft reset
+    EXPECT_EQ(2u, c.card->ad9510(1).out[5].ratio);
+    EXPECT_EQ(0u, c.card->ad9510(1).updates);
+}
+
+TEST(SimAd9510, OtherWordsLeaveTheChipsAlone)
+{
+    SimCard c;
+    programAd9510(c, 0, 0x21, 0x00);
+    const auto before0 = c.card->ad9510(0).reg, before1 = c.card->ad9510(1).reg;
+    for (uint32_t w : {0x10000000u, 0x90000000u})
+        ASSERT_EQ(0, c.write(ad9510Port, w));
+    EXPECT_EQ(before0, c.card->ad9510(0).reg);
+    EXPECT_EQ(before1, c.card->ad9510(1).reg);
+    const auto words = c.card->writes(ad9510Port);
+    ASSERT_GE(words.size(), 2u);
+    EXPECT_EQ((std::vector<uint32_t>{0x10000000u, 0x90000000u}),
+              std::vector<uint32_t>(words.end() - 2, words.end()));
+}
+
+// ---- ADCs and the digitizer clock ----
+
+TEST(SimAdc, WordsReachTheirInstance)
+{
+    SimCard c;
+    ASSERT_EQ(0, c.write(adcPort, 0x02001441));
+    ASSERT_EQ(0, c.write(adcPort, 0x0200FF01));
+    ASSERT_EQ(0, c.write(adcPort, 0x05001441));  // no sixth ADC
+    EXPECT_EQ(0x41, c.card->adc(2).reg[0x14]);
+    EXPECT_EQ(0x01, c.card->adc(2).reg[0xFF]);
+    EXPECT_EQ(2u, c.card->adc(2).writes);
+    for (int inst : {0, 1, 3, 4})
+        EXPECT_EQ(0u, c.card->adc(inst).writes) << inst;
+}
+
+TEST(SimClock, DigitizerClockFollowsSourceAndDivider)
+{
+    SimCard c;
+    ASSERT_EQ(0, c.write(clockSource, 0x3F));
+    programAd9510(c, 0, 0x00, 0x00);
+    EXPECT_EQ(125000000u, c.card->digitizerClockHz());
+    programAd9510(c, 0, 0x00, 0x80);
+    EXPECT_EQ(250000000u, c.card->digitizerClockHz());
+
+    ASSERT_EQ(0, c.write(clockSource, 0x53F));
+    EXPECT_EQ(0u, c.card->digitizerClockHz()) << "the Si5326 has no output yet";
+    Si5326Port port{c};
+    programme(port, record109MHz);
+    EXPECT_EQ(109000000u, c.card->digitizerClockHz());
+    programAd9510(c, 0, 0x21, 0x00);
+    EXPECT_EQ(109000000u / 5, c.card->digitizerClockHz());
+}
+
+}  // namespace
