@@ -18,6 +18,7 @@ namespace {
 
 constexpr double watchPeriod = 1.0;  // seconds between the lines of kestWatch
 constexpr double monitorTick = 0.1;  // how quickly the periodic print notices a change
+constexpr double shortestRateInterval = 0.5;  // seconds; rates over less are not shown
 const char *const kindShort[KEST_HOST_KINDS] = {"bpm", "red", "grn"};
 
 // --- statistics text ---------------------------------------------------------------------
@@ -83,15 +84,22 @@ void printLine(const char *prefix, KestHostCounts *previous)
     fflush(stdout);
 }
 
+std::string rateText(const KestHostCounts &now, const KestHostCounts &before, int c, int k)
+{
+    if (interval(now, before) < shortestRateInterval)
+        return "-";
+    return format("%.1f", rate(now, before, c, k));
+}
+
 void printRates(const KestHostCounts &now, const KestHostCounts &before)
 {
     printf(" chnl  kind            packets    per s  samples\n");
     for (int c = 0; c < KEST_HOST_CHANNELS; ++c)
         for (int k = 0; k < KEST_HOST_KINDS; ++k)
             if (now.packets[c][k])
-                printf(" %4d  %-3s (kind %d)  %10llu  %7.1f  %7u\n", c, kindShort[k], k,
+                printf(" %4d  %-3s (kind %d)  %10llu  %7s  %7u\n", c, kindShort[k], k,
                        static_cast<unsigned long long>(now.packets[c][k]),
-                       rate(now, before, c, k), now.samples[c][k]);
+                       rateText(now, before, c, k).c_str(), now.samples[c][k]);
 }
 
 void printRejected(const KestHostCounts &now)
@@ -318,7 +326,7 @@ void kestHostRateLine(KestHostCounts *previous, char *buf, size_t size)
             continue;
         line += format("ch%d", c);
         for (int k = 0; k < KEST_HOST_KINDS; ++k)
-            line += format(" %s %.1f/s", kindShort[k], rate(now, *previous, c, k));
+            line += format(" %s %s/s", kindShort[k], rateText(now, *previous, c, k).c_str());
         line += " | ";
     }
     if (line.empty())

@@ -23,6 +23,7 @@ int main(int argc, char **argv)
         fprintf(stderr, "usage: %s [start-up script]\n", argv[0]);
         return 2;
     }
+    setvbuf(stdout, NULL, _IOLBF, 0); /* keeps the output in order when it goes to a pipe */
     libComRegister();
     pvar_func_tevraCommRegistrar();
 #ifdef KEST_IOC_WITH_SIM

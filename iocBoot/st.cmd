@@ -10,4 +10,5 @@ kestStatus 0 1
 kestStats
 kestPlot 0 "waveforms-ch0.svg" 0x4321
 kestStop 0
+epicsThreadSleep 1
 kestStats

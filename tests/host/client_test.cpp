@@ -84,15 +84,15 @@ int peak(const std::vector<int16_t> &v, size_t samples, int column)
 
 TEST_F(HostClient, streamsEveryKindWithTheAmplitudesSet)
 {
-    ASSERT_EQ(kestHostSetSim(0, 1000, 2000, 4000, 0, 1), 0);
+    const int amplitude[KEST_HOST_VALUES] = {1000, 2000, 4000, 0};
+    ASSERT_EQ(kestHostSetSim(0, amplitude[0], amplitude[1], amplitude[2], amplitude[3], 1), 0);
     streamFor(2);
     for (int k = 0; k < KEST_HOST_KINDS; ++k) {
         std::vector<int16_t> v(KEST_HOST_MAX_SAMPLES * KEST_HOST_VALUES);
         ASSERT_EQ(kestHostWaveform(0, k, v.data(), KEST_HOST_MAX_SAMPLES), 240u);
-        EXPECT_GT(peak(v, 240, 0), 0) << "kind " << k;
-        EXPECT_GT(peak(v, 240, 1), peak(v, 240, 0)) << "kind " << k;
-        EXPECT_GT(peak(v, 240, 2), peak(v, 240, 1)) << "kind " << k;
-        EXPECT_EQ(peak(v, 240, 3), 0) << "kind " << k;
+        for (int j = 0; j < KEST_HOST_VALUES; ++j)  // within sampling of the shape and noise
+            EXPECT_NEAR(peak(v, 240, j), amplitude[j], amplitude[j] * 0.05 + 4)
+                << "kind " << k << " value " << j;
     }
     KestHostCounts c;
     kestHostGetCounts(&c);

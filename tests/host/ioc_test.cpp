@@ -8,10 +8,11 @@
 #include <vector>
 
 #include "capture.h"
+#include "caseName.h"
 #include "runProgram.h"
 
 using hosttest::readFile;
-using hosttest::Run;
+using hosttest::Outcome;
 using hosttest::runProgram;
 using hosttest::ScratchDir;
 using hosttest::ScriptFile;
@@ -22,11 +23,11 @@ const std::string card = "sis8300SimAdd \"/dev/sis8300-0\" \"rate=200\"\n";
 const std::string config = "tevraCommConfig 0 \"/dev/sis8300-0\" 0x4321 125000000 20\n";
 const std::string done = "echo script-finished\n";
 
-Run runIoc(const std::string &script, const char *program = KEST_IOC,
+Outcome runIoc(const std::string &script, const char *program = KEST_IOC,
            const std::vector<std::string> &env = {})
 {
     ScriptFile file(script);
-    Run run = runProgram({program, file.path()}, env);
+    Outcome run = runProgram({program, file.path()}, env);
     EXPECT_FALSE(run.timedOut) << run.output;
     EXPECT_EQ(run.status, 0) << run.output;
     return run;
@@ -50,7 +51,7 @@ std::vector<std::array<double, 3>> channel0Rates(const std::string &output)
 
 TEST(KestIoc, configuresTheChannelAtTheRequestedClock)
 {
-    Run run = runIoc(card + config + done);
+    Outcome run = runIoc(card + config + done);
     EXPECT_TRUE(contains(run.output, "On-board clock in use")) << run.output;
     EXPECT_TRUE(contains(run.output, "Digitizer clock:       125000000Hz")) << run.output;
     EXPECT_FALSE(contains(run.output, "FAILED")) << run.output;
@@ -59,7 +60,7 @@ TEST(KestIoc, configuresTheChannelAtTheRequestedClock)
 
 TEST(KestIoc, configuresTwoCardsAt109MHz)
 {
-    Run run = runIoc(card + "sis8300SimAdd \"/dev/sis8300-1\"\n"
+    Outcome run = runIoc(card + "sis8300SimAdd \"/dev/sis8300-1\"\n"
                             "tevraCommConfig 0 \"/dev/sis8300-0\" 0x21 109000000 20\n"
                             "tevraCommConfig 1 \"/dev/sis8300-1\" 0x65 109000000 20\n"
                             "kestStart -1 160\nkestWatch 1\nkestStop -1\n" + done);
@@ -72,7 +73,7 @@ TEST(KestIoc, configuresTwoCardsAt109MHz)
 
 TEST(KestIoc, streamsEveryDataKindAtASteadyRate)
 {
-    Run run = runIoc(card + config + "kestSim 0 1000 2000 3000 4000\nkestStart 0 240\n"
+    Outcome run = runIoc(card + config + "kestSim 0 1000 2000 3000 4000\nkestStart 0 240\n"
                                      "kestWatch 3\nkestStop 0\n" + done);
     auto rates = channel0Rates(run.output);
     ASSERT_EQ(rates.size(), 3u) << run.output;
@@ -87,7 +88,7 @@ TEST(KestIoc, streamsEveryDataKindAtASteadyRate)
 
 TEST(KestIoc, stopEndsTheStreamAndFreesThePool)
 {
-    Run run = runIoc(card + config + "kestStart 0 240\nepicsThreadSleep 1\nkestStop 0\n"
+    Outcome run = runIoc(card + config + "kestStart 0 240\nepicsThreadSleep 1\nkestStop 0\n"
                                      "kestStats\nepicsThreadSleep 1\nkestStats\n" + done);
     static const std::regex row(R"( +0  bpm \(kind 0\) +([0-9]+) +([0-9.]+) +240)");
     std::vector<std::pair<std::string, double>> rows;
@@ -102,7 +103,7 @@ TEST(KestIoc, stopEndsTheStreamAndFreesThePool)
 
 TEST(KestIoc, statusQueryPrintsTheDecodedReply)
 {
-    Run run = runIoc(card + config + "kestStatus 0 1\nkestStatus 0 0\n" + done);
+    Outcome run = runIoc(card + config + "kestStatus 0 1\nkestStatus 0 0\n" + done);
     EXPECT_TRUE(std::regex_search(
         run.output, std::regex(R"(status reply, 20 bytes: 34 86 00 00( [0-9a-f]{2}){12} 00 14 01 86)")))
         << run.output;
@@ -116,7 +117,7 @@ TEST(KestIoc, writesAPictureOfTheLatestWaveforms)
 {
     ScratchDir dir;
     std::string svg = dir.path() + "/ch0.svg";
-    Run run = runIoc(card + config + "kestSim 0 1000 2000 3000 4000\nkestStart 0 240\n"
+    Outcome run = runIoc(card + config + "kestSim 0 1000 2000 3000 4000\nkestStart 0 240\n"
                                      "epicsThreadSleep 1\nkestPlot 0 \"" + svg + "\" 0x4321\n"
                                      "kestStop 0\n" + done);
     EXPECT_TRUE(contains(run.output, "waveforms of channel 0 written to " + svg)) << run.output;
@@ -129,7 +130,7 @@ TEST(KestIoc, writesAPictureOfTheLatestWaveforms)
 
 TEST(KestIoc, exitStopsStreamingAndEndsTheProgram)
 {
-    Run run = runIoc(card + config + "kestStart 0 240\nepicsThreadSleep 0.5\nexit\n" + done);
+    Outcome run = runIoc(card + config + "kestStart 0 240\nepicsThreadSleep 0.5\nexit\n" + done);
     EXPECT_FALSE(contains(run.output, "script-finished")) << run.output;
 }
 
@@ -138,11 +139,16 @@ struct BadCommand {
     const char *message;
 };
 
+void PrintTo(const BadCommand &c, std::ostream *os)
+{
+    *os << c.command;
+}
+
 class KestIocRefuses : public ::testing::TestWithParam<BadCommand> {};
 
 TEST_P(KestIocRefuses, withAMessageAndGoesOn)
 {
-    Run run = runIoc(card + config + GetParam().command + "\n" + done);
+    Outcome run = runIoc(card + config + GetParam().command + "\n" + done);
     EXPECT_TRUE(contains(run.output, GetParam().message)) << run.output;
     EXPECT_TRUE(contains(run.output, "script-finished")) << run.output;
 }
@@ -163,12 +169,18 @@ INSTANTIATE_TEST_SUITE_P(
         BadCommand{"tevraCommConfig 1 \"/dev/sis8300-9\" 0x21 125000000 20",
                    "Unable to open /dev/sis8300-9"},
         BadCommand{"tevraCommConfig 1 \"/dev/sis8300-0\" 0x21 100000000 20",
-                   "Unsupported digitizer clock frequency: 100000000"}));
+                   "Unsupported digitizer clock frequency: 100000000"}),
+    [](const auto &info) { return hosttest::caseName(info.index, info.param.command); });
 
 struct Preload {
     bool preloaded;
     const char *expect;
 };
+
+void PrintTo(const Preload &p, std::ostream *os)
+{
+    *os << (p.preloaded ? "with the simulator preloaded" : "without the simulator");
+}
 
 class UnchangedIoc : public ::testing::TestWithParam<Preload> {};
 
@@ -179,13 +191,14 @@ TEST_P(UnchangedIoc, streamsFromTheSimulatedCardOnlyWhenPreloaded)
                                     "ASAN_OPTIONS=verify_asan_link_order=0"};
     if (GetParam().preloaded)
         env.push_back(std::string("LD_PRELOAD=") + SIM_LIB);
-    Run run = runIoc(config + "kestStart 0 240\nkestWatch 1\nkestStop 0\n" + done, PLAIN_IOC, env);
+    Outcome run = runIoc(config + "kestStart 0 240\nkestWatch 1\nkestStop 0\n" + done, PLAIN_IOC, env);
     EXPECT_TRUE(std::regex_search(run.output, std::regex(GetParam().expect))) << run.output;
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Preload, UnchangedIoc,
     ::testing::Values(Preload{true, R"(ch0 bpm [1-9][0-9.]*/s)"},
-                      Preload{false, R"(Unable to open /dev/sis8300-0)"}));
+                      Preload{false, R"(Unable to open /dev/sis8300-0)"}),
+    [](const auto &info) { return std::string(info.param.preloaded ? "preloaded" : "plain"); });
 
 }  // namespace

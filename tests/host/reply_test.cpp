@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "capture.h"
+#include "caseName.h"
 #include "drvKestLinkora.h"
 #include "kestHost.h"
 
@@ -29,6 +30,11 @@ struct ReplyCase {
     void (*change)(KestReplyRec &);
     KestHostReject reason;
 };
+
+void PrintTo(const ReplyCase &c, std::ostream *os)
+{
+    *os << c.what;
+}
 
 class ReplyCheck : public ::testing::TestWithParam<ReplyCase> {};
 
@@ -59,7 +65,8 @@ INSTANTIATE_TEST_SUITE_P(
                   KestHostBadLength},
         ReplyCase{"kind 3", [](KestReplyRec &r) { r.spec[0] = 0x31; }, KestHostBadSpec},
         ReplyCase{"low bits 0", [](KestReplyRec &r) { r.spec[0] = 0x10; }, KestHostBadSpec},
-        ReplyCase{"spec[1] set", [](KestReplyRec &r) { r.spec[1] = 0x86; }, KestHostBadSpec}));
+        ReplyCase{"spec[1] set", [](KestReplyRec &r) { r.spec[1] = 0x86; }, KestHostBadSpec}),
+    [](const auto &info) { return hosttest::caseName(info.index, info.param.what); });
 
 uint32_t monotonicUs()
 {

@@ -11,6 +11,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <cstring>
 #include <sstream>
 #include <stdexcept>
 
@@ -45,7 +46,7 @@ double now()
 
 }  // namespace
 
-Run runProgram(const std::vector<std::string> &argv, const std::vector<std::string> &env,
+Outcome runProgram(const std::vector<std::string> &argv, const std::vector<std::string> &env,
                double timeoutSeconds)
 {
     int p[2];
@@ -57,7 +58,7 @@ Run runProgram(const std::vector<std::string> &argv, const std::vector<std::stri
         execChild(argv, env, p[1]);
     }
     close(p[1]);
-    Run run;
+    Outcome run;
     double deadline = now() + timeoutSeconds;
     char buf[4096];
     for (;;) {

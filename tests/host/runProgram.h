@@ -7,14 +7,14 @@
 
 namespace hosttest {
 
-struct Run {
+struct Outcome {
     int status = -1;         // exit status; -1 when it did not exit normally
     bool timedOut = false;   // killed after the time limit
     std::string output;      // standard output and standard error, interleaved as written
 };
 
 // argv[0] is the program's path; env entries "NAME=value" are added to the environment.
-Run runProgram(const std::vector<std::string> &argv,
+Outcome runProgram(const std::vector<std::string> &argv,
                const std::vector<std::string> &env = {}, double timeoutSeconds = 60);
 
 // A script file with the given text, removed when the object goes.
