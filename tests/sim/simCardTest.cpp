@@ -49,7 +49,7 @@ std::vector<uint8_t> acquire(const SimCard &c, size_t n = 2048)
 
 constexpr int noise = 3;
 
-TEST(SimInterpose, OtherFilesAndDescriptorsAreUntouched)
+TEST(simInterpose, OtherFilesAndDescriptorsAreUntouched)
 {
     SimCard c;
     char name[] = "/tmp/simCardTestXXXXXX";
@@ -79,7 +79,7 @@ TEST(SimInterpose, OtherFilesAndDescriptorsAreUntouched)
     EXPECT_EQ(ENOENT, errno);
 }
 
-TEST(SimInterpose, CardDescriptorsAreRealDescriptors)
+TEST(simInterpose, CardDescriptorsAreRealDescriptors)
 {
     SimCard c;
     const int second = open(c.path.c_str(), O_RDWR);
@@ -116,7 +116,7 @@ struct IoctlCase {
     int err;
 };
 
-TEST(SimRequests, ErrorCodes)
+TEST(simRequests, ErrorCodes)
 {
     const IoctlCase cases[] = {
         {"unknown request", 0xC0087302u, false, 0, ENOTTY},
@@ -137,7 +137,7 @@ TEST(SimRequests, ErrorCodes)
     }
 }
 
-TEST(SimRequests, ArmModes)
+TEST(simRequests, ArmModes)
 {
     const struct {
         int32_t mode;
@@ -160,14 +160,14 @@ TEST(SimRequests, ArmModes)
     }
 }
 
-TEST(SimRequests, SimulationAmplitudes)
+TEST(simRequests, SimulationAmplitudes)
 {
     SimCard c;
     EXPECT_EQ(0, c.setSim(-5, 7, 1 << 20, 0));
     EXPECT_EQ((std::array<int32_t, 4>{-5, 7, 1 << 20, 0}), c.card->amplitudes());
 }
 
-TEST(SimMappings, EachPageIsNewAndZeroFilled)
+TEST(simMappings, EachPageIsNewAndZeroFilled)
 {
     SimCard c;
     const size_t page = size_t(getpagesize());
@@ -186,7 +186,7 @@ TEST(SimMappings, EachPageIsNewAndZeroFilled)
                      mmap(nullptr, page, PROT_READ | PROT_WRITE, MAP_SHARED, c.fd, 0))[page - 1]);
 }
 
-TEST(SimMappings, OtherLengthsAndOffsetsAreRefused)
+TEST(simMappings, OtherLengthsAndOffsetsAreRefused)
 {
     SimCard c;
     const size_t page = size_t(getpagesize());
@@ -209,7 +209,7 @@ TEST(SimMappings, OtherLengthsAndOffsetsAreRefused)
 
 // ---- acquisition data ----
 
-TEST(SimData, ValuesFollowTheChannelListAndTheAmplitudes)
+TEST(simData, ValuesFollowTheChannelListAndTheAmplitudes)
 {
     SimCard c;
     program(c, {{1, 0}, {3, 4}});
@@ -224,7 +224,7 @@ TEST(SimData, ValuesFollowTheChannelListAndTheAmplitudes)
     }
 }
 
-TEST(SimData, ChannelOrderIsTheRegionOrder)
+TEST(simData, ChannelOrderIsTheRegionOrder)
 {
     SimCard c;
     ASSERT_EQ(0, c.arm(SIS8300_ARM_BPM));
@@ -244,7 +244,7 @@ TEST(SimData, ChannelOrderIsTheRegionOrder)
     EXPECT_GT(differing, 0) << "channels 1 and 3 must be told apart";
 }
 
-TEST(SimData, AtMostFourChannelsAndNoneWhenAllAreOff)
+TEST(simData, AtMostFourChannelsAndNoneWhenAllAreOff)
 {
     SimCard c;
     ASSERT_EQ(0, c.arm(SIS8300_ARM_IDLE));
@@ -258,7 +258,7 @@ TEST(SimData, AtMostFourChannelsAndNoneWhenAllAreOff)
     EXPECT_TRUE(std::all_of(b.begin(), b.end(), [](uint8_t v) { return v == 0; }));
 }
 
-TEST(SimData, ArmedModeShapesTheData)
+TEST(simData, ArmedModeShapesTheData)
 {
     const struct {
         int32_t mode;
@@ -288,7 +288,7 @@ TEST(SimData, ArmedModeShapesTheData)
     }
 }
 
-TEST(SimData, OnlyTheBytesAskedForAreWritten)
+TEST(simData, OnlyTheBytesAskedForAreWritten)
 {
     SimCard c;
     program(c, {{1, 0}});
@@ -300,7 +300,7 @@ TEST(SimData, OnlyTheBytesAskedForAreWritten)
     EXPECT_NE(0xAA, b[8 + 2]);  // position 1 is beyond the list: 0
 }
 
-TEST(SimData, ReadsWriteWhereTheyAreTold)
+TEST(simData, ReadsWriteWhereTheyAreTold)
 {
     SimCard c;
     const size_t page = size_t(getpagesize());
@@ -319,7 +319,7 @@ TEST(SimData, ReadsWriteWhereTheyAreTold)
     EXPECT_EQ(p + 1099 % 64, ring.back());
 }
 
-TEST(SimData, BadReadArguments)
+TEST(simData, BadReadArguments)
 {
     SimCard c;
     char b[16];
@@ -370,7 +370,7 @@ struct BlockedRead {
     std::thread thread;
 };
 
-TEST(SimTrigger, SignalInterruptsAHeldRead)
+TEST(simTrigger, SignalInterruptsAHeldRead)
 {
     installUsr1(0);
     SimCard c("rate=1000");
@@ -382,7 +382,7 @@ TEST(SimTrigger, SignalInterruptsAHeldRead)
     EXPECT_EQ(0u, c.card->acquisitions());
 }
 
-TEST(SimTrigger, SignalInterruptsAReadOnAFarTooSlowTrigger)
+TEST(simTrigger, SignalInterruptsAReadOnAFarTooSlowTrigger)
 {
     installUsr1(0);
     SimCard c("rate=1000");
@@ -393,7 +393,7 @@ TEST(SimTrigger, SignalInterruptsAReadOnAFarTooSlowTrigger)
     EXPECT_EQ(EINTR, r.err);
 }
 
-TEST(SimTrigger, WithSaRestartTheReadWaitsOnForItsTrigger)
+TEST(simTrigger, WithSaRestartTheReadWaitsOnForItsTrigger)
 {
     installUsr1(SA_RESTART);
     SimCard c("rate=1000");
@@ -412,7 +412,7 @@ TEST(SimTrigger, WithSaRestartTheReadWaitsOnForItsTrigger)
     EXPECT_EQ(1u, c.card->acquisitions());
 }
 
-TEST(SimTrigger, CardsStreamAtOnce)
+TEST(simTrigger, CardsStreamAtOnce)
 {
     SimCard free1("rate=0", "a"), free2("rate=0", "b"), timed("rate=2000", "c");
     std::vector<std::thread> readers;
@@ -435,7 +435,7 @@ TEST(SimTrigger, CardsStreamAtOnce)
 
 // ---- faults and log ----
 
-TEST(SimFaults, RequestsFailForTheirCount)
+TEST(simFaults, RequestsFailForTheirCount)
 {
     SimCard c;
     c.card->inject(Fault::RegReadFails, 2, 5);
@@ -475,7 +475,7 @@ TEST(SimFaults, RequestsFailForTheirCount)
     EXPECT_EQ(1u, c.card->acquisitions());
 }
 
-TEST(SimLog, RecordsEveryRequestInOrder)
+TEST(simLog, RecordsEveryRequestInOrder)
 {
     SimCard c;
     c.card->clearLog();
@@ -502,7 +502,7 @@ TEST(SimLog, RecordsEveryRequestInOrder)
 
 // ---- register behaviour ----
 
-TEST(SimRegisters, FirmwareOptionsAndSignature)
+TEST(simRegisters, FirmwareOptionsAndSignature)
 {
     SimCard plain, noSingle("rate=0 singlechannel=0", "nosingle"), afe("rate=0 afe=1", "afe");
     EXPECT_EQ(0u, plain.read(5) & 0x4);
@@ -517,7 +517,7 @@ TEST(SimRegisters, FirmwareOptionsAndSignature)
     EXPECT_EQ(0u, plain.read(5) & 0x4);
 }
 
-TEST(SimRegisters, PlainRegistersKeepTheirValues)
+TEST(simRegisters, PlainRegistersKeepTheirValues)
 {
     SimCard c;
     for (unsigned off : {16u, 17u, 19u, 64u, 288u, 297u, 298u, 299u, 1024u, 1029u}) {

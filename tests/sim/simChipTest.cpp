@@ -68,7 +68,7 @@ void programme(const Si5326Port &port, const Step (&steps)[N])
         port.write(s.addr, s.value);
 }
 
-TEST(SimSi5326, The109MHzSettingsDecodeAndLock)
+TEST(simSi5326, The109MHzSettingsDecodeAndLock)
 {
     SimCard c;
     Si5326Port port{c};
@@ -94,7 +94,7 @@ TEST(SimSi5326, The109MHzSettingsDecodeAndLock)
     EXPECT_EQ(0x00, s.reg[136]) << "RST_REG and ICAL clear themselves";
 }
 
-TEST(SimSi5326, EachWordLeavesThePortBusyForAWhile)
+TEST(simSi5326, EachWordLeavesThePortBusyForAWhile)
 {
     SimCard c;
     Si5326Port port{c};
@@ -108,7 +108,7 @@ TEST(SimSi5326, EachWordLeavesThePortBusyForAWhile)
     EXPECT_TRUE(port.waitIdle());
 }
 
-TEST(SimSi5326, ResetRestoresTheRegisterFile)
+TEST(simSi5326, ResetRestoresTheRegisterFile)
 {
     SimCard c;
     Si5326Port port{c};
@@ -134,9 +134,9 @@ struct LockCase {
     uint64_t foutHz;  // 0: no lock
 };
 
-class SimSi5326Lock : public ::testing::TestWithParam<LockCase> {};
+class simSi5326Lock : public ::testing::TestWithParam<LockCase> {};
 
-TEST_P(SimSi5326Lock, LocksOnlyOnSettingsOfItsMode)
+TEST_P(simSi5326Lock, LocksOnlyOnSettingsOfItsMode)
 {
     const LockCase &k = GetParam();
     SimCard c(k.options);
@@ -159,7 +159,7 @@ const auto fo4850 = widebandWithN2(194), fo4800 = widebandWithN2(192), fo5650 = 
            fo5700 = widebandWithN2(228);
 
 INSTANTIATE_TEST_SUITE_P(
-    Cases, SimSi5326Lock,
+    Cases, simSi5326Lock,
     ::testing::Values(
         LockCase{"wideband settings, wideband chip", "rate=0", record109MHz, 20, 109000000},
         LockCase{"wideband settings, narrowband chip", "rate=0 wideband=0", record109MHz, 20, 0},
@@ -172,7 +172,7 @@ INSTANTIATE_TEST_SUITE_P(
         LockCase{"Fo above its upper bound", "rate=0", fo5700.data(), 20, 0},
         LockCase{"no calibration", "rate=0", record109MHz, 19, 0}));
 
-TEST(SimSi5326, MissingReferenceShowsAsLosx)
+TEST(simSi5326, MissingReferenceShowsAsLosx)
 {
     SimCard missing("rate=0 reference=0", "missing"), present;
     EXPECT_EQ(0x01, Si5326Port{missing}.read(129) & 0x01);
@@ -184,7 +184,7 @@ TEST(SimSi5326, MissingReferenceShowsAsLosx)
     EXPECT_EQ(0x00, port.read(129) & 0x01);
 }
 
-TEST(SimSi5326, NoLockFaultShowsAsLol)
+TEST(simSi5326, NoLockFaultShowsAsLol)
 {
     SimCard c;
     Si5326Port port{c};
@@ -195,7 +195,7 @@ TEST(SimSi5326, NoLockFaultShowsAsLol)
     EXPECT_EQ(0x00, port.read(130) & 0x01);
 }
 
-TEST(SimSi5326, FreeRunShowsLos2OnlyInWidebandMode)
+TEST(simSi5326, FreeRunShowsLos2OnlyInWidebandMode)
 {
     for (const char *options : {"rate=0", "rate=0 wideband=0"}) {
         SimCard c(options);
@@ -232,7 +232,7 @@ void programAd9510(const SimCard &c, int inst, uint8_t d, uint8_t b, bool update
     }
 }
 
-TEST(SimAd9510, DividerRatiosAndBypass)
+TEST(simAd9510, DividerRatiosAndBypass)
 {
     const struct {
         uint8_t d, b;
@@ -252,7 +252,7 @@ TEST(SimAd9510, DividerRatiosAndBypass)
     }
 }
 
-TEST(SimAd9510, SettingsTakeEffectOnUpdateOnly)
+TEST(simAd9510, SettingsTakeEffectOnUpdateOnly)
 {
     SimCard c;
     programAd9510(c, 1, 0x21, 0x00, false);
@@ -268,7 +268,7 @@ TEST(SimAd9510, SettingsTakeEffectOnUpdateOnly)
     EXPECT_EQ(0u, c.card->ad9510(1).updates);
 }
 
-TEST(SimAd9510, OtherWordsLeaveTheChipsAlone)
+TEST(simAd9510, OtherWordsLeaveTheChipsAlone)
 {
     SimCard c;
     programAd9510(c, 0, 0x21, 0x00);
@@ -285,7 +285,7 @@ TEST(SimAd9510, OtherWordsLeaveTheChipsAlone)
 
 // ---- ADCs and the digitizer clock ----
 
-TEST(SimAdc, WordsReachTheirInstance)
+TEST(simAdc, WordsReachTheirInstance)
 {
     SimCard c;
     ASSERT_EQ(0, c.write(adcPort, 0x02001441));
@@ -298,7 +298,7 @@ TEST(SimAdc, WordsReachTheirInstance)
         EXPECT_EQ(0u, c.card->adc(inst).writes) << inst;
 }
 
-TEST(SimClock, DigitizerClockFollowsSourceAndDivider)
+TEST(simClock, DigitizerClockFollowsSourceAndDivider)
 {
     SimCard c;
     ASSERT_EQ(0, c.write(clockSource, 0x3F));
