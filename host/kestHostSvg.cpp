@@ -103,8 +103,10 @@ public:
                 hi = std::max<int>(hi, w.values[i * KEST_HOST_VALUES + j]);
             }
         y_ = niceAxis(lo, hi);
-        x_ = niceAxis(0, static_cast<double>(std::max<size_t>(w.samples, 2) - 1));
+        double last = static_cast<double>(std::max<size_t>(w.samples, 2) - 1);
+        x_ = niceAxis(0, last);
         x_.lo = 0;
+        x_.hi = last;  // the traces reach the right edge
     }
 
     void draw(uint64_t selector, int chnl)
@@ -143,7 +145,7 @@ private:
 
     void xTicks()
     {
-        for (double x = x_.lo; x <= x_.hi + x_.step / 2; x += x_.step) {
+        for (double x = x_.lo; x <= x_.hi; x += x_.step) {
             fprintf(f_, "<line x1=\"%.1f\" y1=\"%g\" x2=\"%.1f\" y2=\"%g\" class=\"grid\"/>\n",
                     px(x), y0_ + page::top, px(x), y0_ + page::top + plotH());
             fprintf(f_, "<text x=\"%.1f\" y=\"%g\" class=\"tick\" text-anchor=\"middle\">%g</text>\n",
