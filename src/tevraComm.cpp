@@ -289,11 +289,22 @@ bool acquire(Tevra digi, int kind)
     return true;
 }
 
+// EPICS creates its threads with every signal blocked; the stop signal must reach this one
+// to break its blocked read.
+void acceptStopSignal()
+{
+    sigset_t stop;
+    sigemptyset(&stop);
+    sigaddset(&stop, SIGUSR1);
+    pthread_sigmask(SIG_UNBLOCK, &stop, nullptr);
+}
+
 }  // namespace
 
 void chnlThread(void *arg)
 {
     Tevra digi = static_cast<Tevra>(arg);
+    acceptStopSignal();
     for (;;) {
         epicsEventWait(digi->syncStart);
         tevraArm(digi->fd, 0);

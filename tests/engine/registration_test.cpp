@@ -41,8 +41,8 @@ TEST(Registration, ShellCommandReportsAFailedConfiguration)
     registerOnce();
     OutputCapture out;
     iocshCmd("tevraCommConfig 30 /dev/none 0x4321 125000000");
-    EXPECT_EQ("Channel number too big\n", out.stderrText());
     EXPECT_EQ("tevraCommConfig() FAILED for channel 30\n", out.errlogText());
+    EXPECT_EQ(0u, out.stderrText().find("Channel number too big\n"));  // before errlog's copy
 }
 
 const char inUse[] =

@@ -66,9 +66,9 @@ TEST(Sockets, HighPriorityPacketsComeFirst)
 
 TEST(Sockets, ReopenedStreamSocketBlocksUntilANewPacket)
 {
+    Channel ch = configure(0, "reopen", "rate=0", 0x1, 2);
     ASSERT_EQ(1, io_ops.open(KEST_STRM_PORT));
-    int old;
-    QEl el = &old;
+    QEl el = allocPkt(ch.digi);
     qsend(sckq, &el);
     ASSERT_EQ(0, io_ops.close(1));
     ASSERT_EQ(1, io_ops.open(KEST_STRM_PORT));
@@ -77,12 +77,14 @@ TEST(Sockets, ReopenedStreamSocketBlocksUntilANewPacket)
     std::thread receiver([&] { got = io_ops.recv(1, -1); });
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(nullptr, got.load());  // still waiting: the old packet went with the old queue
-    int fresh;
-    el = &fresh;
+    QEl fresh = allocPkt(ch.digi);
+    el = fresh;
     qsend(sckq, &el);
     receiver.join();
-    EXPECT_EQ(&fresh, got.load());
+    EXPECT_EQ(fresh, got.load());
+    io_ops.free(fresh);
     io_ops.close(1);
+    EXPECT_EQ(2, freeCount(ch.digi));
 }
 
 TEST(Sockets, ClosingTheStreamSocketReturnsQueuedPacketsToTheirPool)

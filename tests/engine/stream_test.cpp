@@ -83,20 +83,24 @@ TEST_F(Stream, StatisticsStartUntouched)
     EXPECT_LE(digiMinDiff, digiMaxDiff);
 }
 
-TEST_F(Stream, KindZeroComesFirstAtHighPriority)
+TEST_F(Stream, KindZeroComesFirstAndOvertakesTheOtherKinds)
 {
-    Channel &c = add(0, "rate=200");
+    Channel &c = add(0, "rate=500");
     c.card->clearLog();
-    int dummy;
-    QEl low = &dummy;
-    ASSERT_EQ(0, qsend(sckq, &low));  // queued before the start, at low priority
     start(0);
-    LinkoraPkt first = recvPkt();
-    ASSERT_NE(nullptr, first);
-    EXPECT_NE(static_cast<void *>(&dummy), first);
-    EXPECT_EQ(0x01, reply(first).spec[0]);
-    io_ops.free(first);
+    ASSERT_TRUE(eventually([&] { return c.card->acquisitions() >= 7; }));
+    chnlStop(c.digi, 0);
     EXPECT_EQ(2u, armModes(c).front());
+    std::vector<int> spec;
+    while (LinkoraPkt p = recvPkt(0)) {
+        spec.push_back(reply(p).spec[0]);
+        io_ops.free(p);
+    }
+    ASSERT_GE(spec.size(), 7u);
+    // Kind 0 travels at high priority: every queued kind-0 packet comes out before the others.
+    auto firstOther = std::find_if(spec.begin(), spec.end(), [](int s) { return s != 0x01; });
+    EXPECT_GE(firstOther - spec.begin(), 3);
+    EXPECT_TRUE(std::all_of(firstOther, spec.end(), [](int s) { return s != 0x01; }));
 }
 
 TEST_F(Stream, CalibrationKindsCycleAndAShortReadRepeatsItsKind)

@@ -1,17 +1,50 @@
 // Output capture for tests: file-backed redirection of fds 1 and 2 plus an errlog listener.
 #include "capture.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 #include "errlog.h"
 
 namespace testsupport {
+namespace {
+
+std::atomic<int> activeCaptures{0};
+
+// Echoes assertion failures made while output is captured to the original standard error,
+// so that they are still seen.
+class FailureEcho : public ::testing::EmptyTestEventListener {
+public:
+    FailureEcho() : fd_(dup(2)) {}
+    void OnTestPartResult(const ::testing::TestPartResult &result) override
+    {
+        if (!result.failed() || activeCaptures.load() == 0)
+            return;
+        std::string text = std::string(result.file_name() ? result.file_name() : "?") + ":" +
+                           std::to_string(result.line_number()) + ": " + result.summary() + "\n";
+        if (write(fd_, text.data(), text.size()) < 0)
+            return;
+    }
+
+private:
+    int fd_;
+};
+
+const bool echoInstalled = [] {
+    ::testing::UnitTest::GetInstance()->listeners().Append(new FailureEcho);
+    return true;
+}();
+
+}  // namespace
 
 OutputCapture::OutputCapture() : out_(redirect(1)), err_(redirect(2))
 {
+    ++activeCaptures;
     errlogFlush();
     errlogAddListener(&OutputCapture::listener, this);
 }
@@ -22,6 +55,7 @@ OutputCapture::~OutputCapture()
     errlogRemoveListeners(&OutputCapture::listener, this);
     restore(out_);
     restore(err_);
+    --activeCaptures;
 }
 
 OutputCapture::Redirect OutputCapture::redirect(int fd)
