@@ -9,7 +9,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cmath>
 
 #include "cardImpl.h"
 #include "sis8300_defs.h"

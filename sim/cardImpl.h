@@ -26,8 +26,8 @@ constexpr unsigned ad9510Port = 65;
 constexpr unsigned si5326Port = 66;
 constexpr unsigned adcPort = 72;
 constexpr unsigned regionStart = 288;      // 288..297: region of channel n at 287 + n
-constexpr unsigned blockCount = 298;
-constexpr unsigned qspiData = 1024;        // a plain register: the QSPI line is looped back
+// The others (trigger set-up 16, 19, 299, block count 298, QSPI data 1024, RTM trigger 1029)
+// are plain registers: a read gives the value last written.
 constexpr unsigned afeSignatureLo = 1276;  // "TarnVexo", first character in the low byte
 constexpr unsigned afeSignatureHi = 1277;
 constexpr uint32_t afeSignature[2] = {0x6E726154, 0x6F786556};
@@ -125,7 +125,7 @@ struct CardImpl final : Card, ChipFaults {
         int timer = -1;  // a timerfd, made on first use, kept for the card's life
         bool busy = false;
     };
-    std::array<Waiter, 32> waiters{};
+    std::array<Waiter, 32> waiters{};  // reads waiting at once; one more fails with EAGAIN
     int openDescriptors = 0;
 };
 

@@ -2,7 +2,6 @@
 // IOC shell command, found by path on open and by descriptor on every later call.
 #include <errno.h>
 #include <fcntl.h>
-#include <sys/mman.h>
 
 #include <algorithm>
 #include <atomic>
