@@ -1,0 +1,252 @@
+// Faults while a channel is configured: register requests failing inside each chip sequence,
+// an Si5326 that is busy, misses its reference or won't lock, a failing mapping and a refused
+// arm of the calibration kinds. Each configuration ends configured and streaming, or refused
+// with nothing published.
+#include <gtest/gtest.h>
+#include <ostream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "capture.h"
+#include "faults.h"
+#include "stopsThread.h"
+
+using namespace enginetest;
+using namespace faulttest;
+using sis8300sim::Access;
+using sis8300sim::Card;
+using sis8300sim::Fault;
+using sis8300sim::kAnyReg;
+using sis8300sim::kForever;
+using sis8300sim::Op;
+using testsupport::OutputCapture;
+using testsupport::occurrences;
+
+namespace {
+
+constexpr unsigned selector = 0x4321;
+constexpr unsigned mhz125 = 125000000, mhz109 = 109000000;
+const std::string writeFailed = "ERROR: ioctl(SIS8300_REG_WRITE) failed: Input/output error\n";
+const std::string readFailed = "ERROR: ioctl(SIS8300_REG_READ) failed: Input/output error\n";
+
+struct Configured {
+    int rc;
+    std::string err;
+    Channel channel;
+};
+
+// Configures channel chnl on a fresh card with a fault armed before its first request (a count
+// of 0 arms nothing), capturing what the configuration prints.
+Configured configureWith(int chnl, const std::string &name, const std::string &options,
+                           unsigned fclk, Fault fault, int count, int reg = kAnyReg)
+{
+    Card *card = addCard(name, options);
+    card->inject(fault, count, reg);
+    std::string path = "/dev/sim-" + name;
+    OutputCapture out;
+    int rc = tevraCommConfig(chnl, path.c_str(), selector, fclk, poolSize);
+    std::string err = out.stderrText();
+    card->clearFaults();
+    return {rc, err, {chnl, path, tevras[chnl].load(), card}};
+}
+
+// What the card was told: every request but the register reads, whose number depends on how
+// long the Si5326 port stays busy, and the descriptor numbers.
+struct Told {
+    Op op;
+    uint32_t reg, value;
+    bool operator==(const Told &) const = default;
+};
+std::vector<Told> told(const Card &card)
+{
+    std::vector<Told> out;
+    for (const Access &a : card.log())
+        if (a.op != Op::RegRead && a.op != Op::Open && a.op != Op::Close)
+            out.push_back({a.op, a.reg, a.value});
+    return out;
+}
+
+std::string without(std::string text, const std::string &line)
+{
+    for (size_t at; (at = text.find(line)) != std::string::npos;)
+        text.erase(at, line.size());
+    return text;
+}
+
+// ---- register requests failing inside the sequences -----------------------------------------
+
+struct RegisterFault {
+    const char *sequence;
+    unsigned fclk;
+    Fault fault;
+    int reg;
+    int count;
+};
+void PrintTo(const RegisterFault &c, std::ostream *os) { *os << c.sequence; }
+
+const RegisterFault registerFaults[] = {
+    {"clockSource", mhz125, Fault::RegWriteFails, 64, 1},
+    {"adcWords", mhz125, Fault::RegWriteFails, 72, 3},
+    {"ad9510Words", mhz125, Fault::RegWriteFails, 65, 2},
+    {"triggerEnables", mhz125, Fault::RegWriteFails, 17, 1},
+    {"firmwareCheck", mhz125, Fault::RegReadFails, 5, 1},
+    {"afeSignature", mhz125, Fault::RegReadFails, 1276, 1},
+    {"si5326Words", mhz109, Fault::RegWriteFails, 66, 1},
+    {"si5326BusyPoll", mhz109, Fault::RegReadFails, 66, 2},
+    {"everyWrite", mhz125, Fault::RegWriteFails, kAnyReg, kForever},
+    {"everyRead", mhz125, Fault::RegReadFails, kAnyReg, kForever},
+};
+
+class RegisterFaults : public ::testing::TestWithParam<RegisterFault> {};
+
+// The sequence runs to its end: the card is told exactly what a clean bring-up tells it, each
+// failed request writes one line, and nothing else changes in what the configuration prints.
+TEST_P(RegisterFaults, EachFailureWritesOneLineAndTheSequenceRunsToItsEnd)
+{
+    const RegisterFault &f = GetParam();
+    Configured clean = configureWith(1, "clean", "", f.fclk, f.fault, 0);
+    Configured faulty = configureWith(0, "faulty", "", f.fclk, f.fault, f.count, f.reg);
+    EXPECT_EQ(0, faulty.rc);
+    ASSERT_NE(nullptr, faulty.channel.digi);
+
+    bool writes = f.fault == Fault::RegWriteFails;
+    const std::string &line = writes ? writeFailed : readFailed;
+    int failures = failedAccesses(*faulty.channel.card, writes ? Op::RegWrite : Op::RegRead);
+    EXPECT_EQ(f.count == kForever ? failures : f.count, failures);
+    EXPECT_GT(failures, 0);
+    EXPECT_EQ(failures, occurrences(faulty.err, line));
+    EXPECT_EQ(clean.err, without(faulty.err, line));
+    EXPECT_EQ(told(*clean.channel.card), told(*faulty.channel.card));
+    streamsAndAccounts(faulty.channel);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sequences, RegisterFaults, ::testing::ValuesIn(registerFaults),
+                         [](const auto &info) { return std::string(info.param.sequence); });
+
+// ---- the Si5326 of the 109 MHz clock --------------------------------------------------------
+
+const std::string busyLine = "si5326_xact: Too many retries -- unable to program the Si5326!\n";
+const std::string setupFailed = "Si5326_setup FAILED\n";
+const std::string clockLines = "Si5326 clock in use:   109000000Hz\n"
+                               "AD9510 divider ratio:          1\n"
+                               "Digitizer clock:       109000000Hz\n";
+constexpr uint32_t askLockStatus = 130;  // set-address word of the loss-of-lock register
+
+struct ClockFault {
+    const char *what;
+    Fault fault;
+    int count;
+    std::string err;
+    bool restProgrammed;  // the bring-up went on past the Si5326
+    uint64_t clockHz;     // the card's digitizer clock then
+    int lockQueries;      // times the loss-of-lock register was addressed
+};
+void PrintTo(const ClockFault &c, std::ostream *os) { *os << c.what; }
+
+const ClockFault clockFaults[] = {
+    // Ten busy readings make one transaction give up; the rest of the programme goes on.
+    {"busyOnce", Fault::Si5326Busy, 10, busyLine + clockLines, true, mhz109, 1},
+    // 20 writes of two transactions and two status reads of four, each given up; a status
+    // that was never fetched reads as reference present and locked.
+    {"busyForever", Fault::Si5326Busy, kForever, repeated(busyLine, 48) + clockLines, true, 0, 0},
+    {"noReference", Fault::NoReference, kForever,
+     "si5326_setup(): ERROR -- missing reference\n" + setupFailed, false, 0, 0},
+    {"noLock", Fault::NoLock, kForever,
+     "si5326_setup(): ERROR -- Si5326 won't lock\n" + setupFailed, false, 0, 1},
+};
+
+class ClockFaults : public ::testing::TestWithParam<ClockFault> {};
+
+TEST_P(ClockFaults, TheBringUpReportsAndTheChannelIsConfiguredAnyway)
+{
+    const ClockFault &f = GetParam();
+    Configured c = configureWith(0, "clock", "", mhz109, f.fault, f.count);
+    EXPECT_EQ(0, c.rc);
+    ASSERT_NE(nullptr, c.channel.digi);
+    EXPECT_EQ(f.err, c.err);
+    if (f.restProgrammed) {
+        EXPECT_EQ(f.clockHz, c.channel.card->digitizerClockHz());
+    }
+    for (int inst : {0, 1})
+        EXPECT_EQ(f.restProgrammed, c.channel.card->ad9510(inst).updates > 0) << inst;
+    int lockQueries = 0;
+    for (uint32_t word : c.channel.card->writes(66))
+        lockQueries += word == askLockStatus;
+    EXPECT_EQ(f.lockQueries, lockQueries);
+    streamsAndAccounts(c.channel);
+}
+
+INSTANTIATE_TEST_SUITE_P(Si5326, ClockFaults, ::testing::ValuesIn(clockFaults),
+                         [](const auto &info) { return std::string(info.param.what); });
+
+// ---- mappings -------------------------------------------------------------------------------
+
+TEST(MappingFault, StopsTheConfiguringThreadAndLeavesTheChannelFree)
+{
+    Card *card = addCard("nomap", "");
+    card->inject(Fault::MapFails, 1);
+    {
+        OutputCapture quiet;
+        EXPECT_TRUE(testsupport::stopsThread(
+            [] { tevraCommConfig(0, "/dev/sim-nomap", selector, mhz125, poolSize); },
+            "Unable to mmap kernel buffer #0: Cannot allocate memory\n"));
+    }
+    EXPECT_EQ(nullptr, tevras[0].load());
+    EXPECT_EQ(1, card->openDescriptors());  // the device stays open, unpublished
+    EXPECT_EQ(0u, card->mappings().size());
+
+    Channel again = configure(0, "mapsAgain", "");
+    ASSERT_EQ(again.digi, tevras[0].load());
+    streamsAndAccounts(again);
+}
+
+// ---- the calibration kinds ------------------------------------------------------------------
+
+struct ArmCase {
+    const char *what;
+    const char *options;
+    int armFaults;  // arms refused from the first one on
+};
+void PrintTo(const ArmCase &c, std::ostream *os) { *os << c.what; }
+
+const ArmCase armCases[] = {
+    {"cardWithoutCalibration", "calibration=0", 0},
+    {"probeRefusedOnce", "", 1},
+};
+
+class CalibrationRefused : public ::testing::TestWithParam<ArmCase> {};
+
+TEST_P(CalibrationRefused, TheChannelStreamsKindZeroOnlyAndArmsOncePerStart)
+{
+    const ArmCase &a = GetParam();
+    Configured c = configureWith(0, "arm", a.options, mhz125, Fault::ArmFails, a.armFaults);
+    ASSERT_EQ(0, c.rc);
+    ASSERT_NE(nullptr, c.channel.digi);
+    EXPECT_EQ(0, c.channel.digi->kindMax);
+    EXPECT_EQ(std::string::npos, c.err.find("arm"));  // a refused arm is not reported
+
+    // The probe of the last kind is refused, then the card is armed idle.
+    std::vector<std::pair<uint32_t, bool>> probe;
+    for (const Access &x : c.channel.card->log())
+        if (x.op == Op::Arm)
+            probe.push_back({x.value, x.failed});
+    EXPECT_EQ((std::vector<std::pair<uint32_t, bool>>{{17, true}, {1, false}}), probe);
+
+    c.channel.card->clearLog();
+    Host host(c.channel);
+    ASSERT_EQ(0, host.start());
+    EXPECT_TRUE(host.receive(6));
+    EXPECT_EQ(std::vector<int>(6, 0x01), host.kinds());
+    host.stopAndAccount();
+    std::vector<uint32_t> modes;
+    for (const Access &x : c.channel.card->log())
+        if (x.op == Op::Arm)
+            modes.push_back(x.value);
+    EXPECT_EQ(std::vector<uint32_t>{2}, modes);
+}
+
+INSTANTIATE_TEST_SUITE_P(Probe, CalibrationRefused, ::testing::ValuesIn(armCases),
+                         [](const auto &info) { return std::string(info.param.what); });
+
+}  // namespace

@@ -1,0 +1,139 @@
+// Fixture pieces for the fault-injection tests.
+#include "faults.h"
+
+#include <arpa/inet.h>
+#include <chrono>
+#include <gtest/gtest.h>
+
+#include "sis8300sim.h"
+
+using namespace enginetest;
+using sis8300sim::Access;
+using sis8300sim::Op;
+
+namespace faulttest {
+
+namespace {
+constexpr int patienceMs = 7000;  // longer than the 5 s a thread waits for a free packet
+}  // namespace
+
+Host::Host(const Channel &c) : c_(c), since_(c.card->acquisitions())
+{
+    ensureSetup();
+    EXPECT_EQ(1, io_ops.open(KEST_STRM_PORT));
+}
+
+Host::~Host()
+{
+    freeHeld();
+    io_ops.close(1);
+}
+
+int Host::start(uint32_t nsamples)
+{
+    return io_ops.kestIoReq(0, c_.chnl, KESTCMD_STRM, 0, 0, 0, strmCmd(nsamples).data(), nullptr,
+                            -1);
+}
+
+void Host::take(LinkoraPkt p, bool hold)
+{
+    ++received_;
+    const KestReplyRec &r = reply(p);
+    EXPECT_EQ(0x02, r.type);
+    EXPECT_EQ(c_.chnl, r.chnl);
+    EXPECT_EQ(20 + c_.digi->nbytes.load(), ntohs(r.nBytes));
+    kinds_.push_back(r.spec[0]);
+    if (hold)
+        held_.push_back(p);
+    else
+        io_ops.free(p);
+}
+
+bool Host::receive(int n, bool hold)
+{
+    for (int i = 0; i < n; ++i) {
+        LinkoraPkt p = recvPkt(patienceMs);
+        if (!p)
+            return false;
+        take(p, hold);
+    }
+    return true;
+}
+
+bool Host::receiveUntil(const std::function<bool()> &done, double seconds)
+{
+    auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > end)
+            return false;
+        if (LinkoraPkt p = recvPkt(10))
+            take(p, false);
+    }
+    return true;
+}
+
+void Host::freeHeld()
+{
+    for (LinkoraPkt p : held_)
+        io_ops.free(p);
+    held_.clear();
+}
+
+void Host::stopAndAccount()
+{
+    ASSERT_EQ(0, io_ops.kestIoReq(0, c_.chnl, KESTCMD_STOP, 0, 0, 0,
+                                  plainCmd(KESTCMD_STOP).data(), nullptr, -1));
+    EXPECT_EQ(0, c_.digi->running.load());
+    while (LinkoraPkt p = recvPkt(0))
+        take(p, false);
+    freeHeld();
+    // The stream socket's queue never fills here, so nothing is dropped on the way.
+    EXPECT_EQ(static_cast<long>(c_.card->acquisitions() - since_), received_);
+    EXPECT_EQ(poolSize, freeCount(c_.digi));
+}
+
+void Host::streamsAgain()
+{
+    ASSERT_EQ(0, start());
+    EXPECT_TRUE(receive(3));
+    stopAndAccount();
+}
+
+void streamsAndAccounts(const Channel &c)
+{
+    Host host(c);
+    host.streamsAgain();
+}
+
+int failedAccesses(const sis8300sim::Card &card, Op op)
+{
+    int n = 0;
+    for (const Access &a : card.log())
+        n += a.op == op && a.failed;
+    return n;
+}
+
+int shortReads(const sis8300sim::Card &card)
+{
+    int n = 0;
+    for (const Access &a : card.log())
+        n += a.op == Op::Read && !a.failed && a.value < samples * 8;
+    return n;
+}
+
+std::string repeated(const std::string &line, int n)
+{
+    std::string out;
+    for (int i = 0; i < n; ++i)
+        out += line;
+    return out;
+}
+
+sis8300sim::Card *addCard(const std::string &name, const std::string &options)
+{
+    std::string path = "/dev/sim-" + name;
+    EXPECT_EQ(0, sis8300SimAdd(path.c_str(), options.c_str()));
+    return sis8300sim::Card::find(path.c_str());
+}
+
+}  // namespace faulttest

@@ -1,0 +1,59 @@
+// Fixture pieces for the fault-injection tests: a host that receives one channel's stream and
+// counts it, and the check that a channel still streams and gets every packet back.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "engine.h"
+
+namespace faulttest {
+
+constexpr uint32_t samples = 240;  // 1920 data bytes per acquisition
+constexpr int poolSize = 20;
+
+// The host side of one channel's stream, through the operations table.
+class Host {
+public:
+    explicit Host(const enginetest::Channel &c);  // opens the stream socket
+    ~Host();                                      // frees what it holds, closes the socket
+
+    int start(uint32_t nsamples = samples);  // the start request's result
+    // Receives n packets, checking each header; frees them unless held. False on a timeout.
+    bool receive(int n, bool hold = false);
+    // Receives and frees whatever comes until done() holds; false when it did not in time.
+    bool receiveUntil(const std::function<bool()> &done, double seconds = 10.0);
+    void freeHeld();
+    // Stops the channel, takes what is still queued, and checks that every acquisition the
+    // card served since this host opened reached it and that every packet is back in the pool.
+    void stopAndAccount();
+    // Starts again, receives a few packets, stops and accounts: the channel is still usable.
+    void streamsAgain();
+
+    const std::vector<int> &kinds() const { return kinds_; }  // spec[0] of each packet
+
+private:
+    void take(LinkoraPkt p, bool hold);
+
+    const enginetest::Channel &c_;
+    uint64_t since_;
+    long received_ = 0;
+    std::vector<LinkoraPkt> held_;
+    std::vector<int> kinds_;
+};
+
+// A channel that is still usable: it streams, stops and gets every packet back.
+void streamsAndAccounts(const enginetest::Channel &c);
+
+// Driver requests of one kind the card saw fail, and reads that came back short.
+int failedAccesses(const sis8300sim::Card &card, sis8300sim::Op op);
+int shortReads(const sis8300sim::Card &card);
+
+std::string repeated(const std::string &line, int n);
+
+// Adds a card at /dev/sim-<name>, with nothing configured on it.
+sis8300sim::Card *addCard(const std::string &name, const std::string &options);
+
+}  // namespace faulttest
