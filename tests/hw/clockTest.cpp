@@ -41,7 +41,7 @@ struct RefusedParms {
     Si5326ParmsRec parms;
     const char *message;
 };
-std::ostream &operator<<(std::ostream &os, const RefusedParms &c) { return os << c.message; }
+std::ostream &operator<<(std::ostream &os, const RefusedParms &c) { return os << c.parms; }
 
 class Si5326Refused : public ::testing::TestWithParam<RefusedParms> {};
 

@@ -19,6 +19,7 @@ struct ArmCase {
     int kind;
     int mode;
 };
+std::ostream &operator<<(std::ostream &os, const ArmCase &c) { return os << "kind " << c.kind; }
 class ArmTest : public ::testing::TestWithParam<ArmCase> {};
 
 TEST_P(ArmTest, ArmsTheModeOfTheDataKind)

@@ -55,6 +55,10 @@ struct CountCase {
     uint32_t enablesBefore;
     std::vector<RegAccess> accesses;
 };
+std::ostream &operator<<(std::ostream &os, const CountCase &c)
+{
+    return os << std::hex << "0x" << c.sel << std::dec << " " << c.nsmpl;
+}
 class SetCount : public ::testing::TestWithParam<CountCase> {};
 
 TEST_P(SetCount, ProgramsBlocksRegionsAndEnables)
@@ -89,6 +93,10 @@ struct RefusedCase {
     unsigned nsmpl;
     const char *message;
 };
+std::ostream &operator<<(std::ostream &os, const RefusedCase &c)
+{
+    return os << std::hex << "0x" << c.sel << std::dec << " " << c.nsmpl;
+}
 class SetCountRefused : public ::testing::TestWithParam<RefusedCase> {};
 
 TEST_P(SetCountRefused, TouchesNoRegister)

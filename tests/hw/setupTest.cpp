@@ -100,6 +100,10 @@ struct HalfSignature {
     uint32_t low, high;
     bool highRead;
 };
+std::ostream &operator<<(std::ostream &os, const HalfSignature &c)
+{
+    return os << std::hex << "0x" << c.low << " 0x" << c.high;
+}
 class AfeHalfPresent : public ::testing::TestWithParam<HalfSignature> {};
 
 TEST_P(AfeHalfPresent, NoLineAndNoRtmTrigger)

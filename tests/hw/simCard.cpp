@@ -14,6 +14,12 @@
 #include "capture.h"
 #include "sis8300sim.h"
 
+std::ostream &operator<<(std::ostream &os, const Si5326ParmsRec &p)
+{
+    return os << "fin " << p.fin << " n3 " << p.n3 << " n2h " << p.n2h << " n2l " << p.n2l << " n1h "
+              << p.n1h << " nc " << p.nc << " bw " << p.bw << " wb " << p.wb;
+}
+
 namespace hwtest {
 
 std::ostream &operator<<(std::ostream &os, const RegAccess &a)

@@ -10,6 +10,9 @@
 #include "sis8300simCard.h"
 #include "tevra.h"
 
+// Si5326 settings in test names and failure messages.
+std::ostream &operator<<(std::ostream &os, const Si5326ParmsRec &p);
+
 namespace hwtest {
 
 // One register access as the card saw it: 'R'ead or 'W'rite.
