@@ -581,10 +581,15 @@ int kestHostReadLatency(uint32_t *minUs, uint32_t *maxUs)
 {
     const volatile uint32_t *lo = transportStatistic("digiMinDiff");
     const volatile uint32_t *hi = transportStatistic("digiMaxDiff");
-    if (!lo || !hi || *lo > *hi)
+    if (!lo || !hi)
         return -1;
-    *minUs = *lo;
-    *maxUs = *hi;
+    // The transport updates them atomically from its acquisition threads.
+    uint32_t min = __atomic_load_n(lo, __ATOMIC_RELAXED);
+    uint32_t max = __atomic_load_n(hi, __ATOMIC_RELAXED);
+    if (min > max)
+        return -1;
+    *minUs = min;
+    *maxUs = max;
     return 0;
 }
 

@@ -190,7 +190,7 @@ TEST_P(UnchangedIoc, streamsFromTheSimulatedCardOnlyWhenPreloaded)
     std::vector<std::string> env = {"SIS8300SIM=/dev/sis8300-0?rate=200",
                                     "ASAN_OPTIONS=verify_asan_link_order=0"};
     if (GetParam().preloaded)
-        env.push_back(std::string("LD_PRELOAD=") + SIM_LIB);
+        env.push_back(std::string("LD_PRELOAD=") + SANITIZER_RUNTIME + " " + SIM_LIB);
     Outcome run = runIoc(config + "kestStart 0 240\nkestWatch 1\nkestStop 0\n" + done, PLAIN_IOC, env);
     EXPECT_TRUE(std::regex_search(run.output, std::regex(GetParam().expect))) << run.output;
 }
