@@ -41,7 +41,7 @@ bool rrd_p(int fd, unsigned off, uint32_t *val_p)
 
 uint32_t rrd(int fd, unsigned off)
 {
-    uint32_t val;
+    uint32_t val = 0;
     rrd_p(fd, off, &val);
     return val;
 }

@@ -59,7 +59,8 @@ TEVRA_API int tevraSetCount(int fd, Sis8300ChannelSel channel_selector, unsigned
  * -1 when the firmware lacks single-channel mode or the Si5326 fails; 0 otherwise. */
 TEVRA_API int tevraSetup(int fd, Si5326Parms si5326_parms, unsigned clkhl, int exttrig);
 
-/* Probes whether the Si5326 sees its reference and which mode it answers to. */
+/* Probes whether the Si5326 sees its reference and which mode it answers to.
+ * Si5326_Error when a status reading could not be fetched from the chip. */
 TEVRA_API Si5326Mode sis8300ClkDetect(int fd);
 
 #ifdef __cplusplus
