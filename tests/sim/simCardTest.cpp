@@ -108,6 +108,33 @@ TEST(simInterpose, CardDescriptorsAreRealDescriptors)
     close(again);
 }
 
+TEST(simInterpose, EveryOpenVariantReachesTheCard)
+{
+    SimCard c;
+    const char *path = c.path.c_str();
+    const int fds[] = {open64(path, O_RDWR), openat(AT_FDCWD, path, O_RDWR),
+                       openat64(AT_FDCWD, path, O_RDWR), open(path, O_RDWR | O_CLOEXEC)};
+    EXPECT_EQ(5, c.card->openDescriptors());
+    EXPECT_EQ(0, fcntl(fds[0], F_GETFD) & FD_CLOEXEC);
+    EXPECT_EQ(FD_CLOEXEC, fcntl(fds[3], F_GETFD) & FD_CLOEXEC) << "the open flags hold";
+    const size_t page = size_t(getpagesize());
+    for (int fd : fds) {
+        ASSERT_GE(fd, 0);
+        void *p = mmap64(nullptr, page, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+        ASSERT_NE(MAP_FAILED, p);
+        EXPECT_EQ(64, pread64(fd, p, 64, 0));
+        EXPECT_EQ(p, c.card->readAddresses().back());
+        close(fd);
+    }
+    EXPECT_EQ(1, c.card->openDescriptors());
+
+    const int dir = open("/dev", O_RDONLY | O_DIRECTORY);  // relative to another directory:
+    ASSERT_GE(dir, 0);                                     // the file system's answer
+    EXPECT_EQ(-1, openat(dir, c.path.c_str() + 5, O_RDWR));
+    EXPECT_EQ(ENOENT, errno);
+    close(dir);
+}
+
 struct IoctlCase {
     const char *what;
     unsigned long request;
