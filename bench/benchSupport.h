@@ -1,0 +1,115 @@
+// Pieces shared by the benchmarks: clocks, real-time threads, the machine's core count, a host
+// driving the library's operations table on simulated cards, summaries and printed tables.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "epicsEvent.h"
+#include "epicsThread.h"
+#include "linkora.h"
+#include "sis8300simCard.h"
+
+namespace bench {
+
+// Priorities, EPICS numbering: the library's acquisition threads run at 90; a host's receive
+// thread runs above them, and the benchmark's own controller above everything it measures.
+constexpr unsigned acquisitionPriority = 90;
+constexpr unsigned receivePriority = 95;
+constexpr unsigned controlPriority = 99;
+
+constexpr unsigned samplesPerReply = 240;              // 1920 data bytes
+constexpr unsigned dataBytes = samplesPerReply * 8;
+constexpr unsigned replyBytes = dataBytes + 20;        // 1940 bytes with the reply header
+
+// Command-line switch shared by all benchmarks: --quick runs tiny counts (a smoke run).
+bool quickMode(int argc, char **argv);
+
+uint64_t nowNs();                 // CLOCK_MONOTONIC
+double processCpuSeconds();       // CPU time of the whole process
+double threadCpuSeconds(pthread_t thread);
+
+// Makes the calling thread the controller: real-time above everything measured, when allowed.
+void becomeController();
+
+// Cores this run may use, and whether EPICS priorities became real-time scheduling.
+struct Machine {
+    int online;    // nproc
+    int usable;    // in this process's affinity mask (taskset narrows it)
+    bool realTime; // a thread created at an EPICS priority runs SCHED_FIFO
+};
+Machine machine();
+void printMachine(const char *what);
+
+// An EPICS thread running body once; the destructor waits for it to end.
+class Thread {
+public:
+    Thread(const char *name, unsigned priority, std::function<void()> body);
+    ~Thread();
+    Thread(const Thread &) = delete;
+    Thread &operator=(const Thread &) = delete;
+    pthread_t posix() const;
+    void join();
+
+private:
+    static void run(void *self);
+    std::function<void()> body_;
+    epicsEventId done_;
+    epicsThreadId id_;
+    bool joined_ = false;
+};
+
+// Median, 99th percentile and maximum of a sample (sorted in place).
+struct Summary {
+    size_t n = 0;
+    double median = 0, p99 = 0, max = 0;
+};
+Summary summarize(std::vector<double> &values);
+
+// A table printed with aligned columns.
+class Table {
+public:
+    explicit Table(std::vector<std::string> headers);
+    void row(std::vector<std::string> cells);
+    void print() const;
+
+private:
+    std::vector<std::vector<std::string>> rows_;
+};
+std::string fmt(const char *format, ...) __attribute__((format(printf, 1, 2)));
+std::string perSecond(double rate);    // "1.23 M/s"
+std::string ratio(double r);           // "12.3x"
+
+// Everything written to stderr while one exists goes to memory instead; text() ends it.
+class StderrCapture {
+public:
+    StderrCapture();
+    ~StderrCapture();
+    std::string text();
+    static size_t count(const std::string &text, const char *line);
+
+private:
+    int saved_ = -1;
+    int mem_ = -1;
+};
+
+// The host side: the library's table, set up once with both sockets open.
+void hostOpen();
+
+// A host channel configured on a fresh simulated card /dev/bench-<name>.
+struct Channel {
+    int chnl;
+    std::string path;
+    sis8300sim::Card *card;
+};
+Channel addChannel(int chnl, const std::string &name, const char *simOptions, int nPkts);
+
+// Commands through kestIoReq; 0 on success.
+int streamStart(int chnl, unsigned nsamples = samplesPerReply);
+int streamStop(int chnl);
+// A status query with a reply: the packet, which the caller frees, or NULL.
+LinkoraPkt statusQuery(int chnl);
+
+}  // namespace bench
