@@ -10,13 +10,13 @@
 
 #define epicsShareExtern extern __attribute__((visibility("default")))
 
-#ifdef __cplusplus
-#define EPICS_EXPORT_C extern "C"
-#else
-#define EPICS_EXPORT_C
-#endif
+#define EPICS_EXPORT_REGISTRAR_VAR(fn) \
+    __attribute__((visibility("default"))) REGISTRAR pvar_func_##fn = (REGISTRAR)&fn
 
-#define epicsExportRegistrar(fn) \
-    EPICS_EXPORT_C __attribute__((visibility("default"))) REGISTRAR pvar_func_##fn = (REGISTRAR)&fn
+#ifdef __cplusplus
+#define epicsExportRegistrar(fn) extern "C" { EPICS_EXPORT_REGISTRAR_VAR(fn); }
+#else
+#define epicsExportRegistrar(fn) EPICS_EXPORT_REGISTRAR_VAR(fn)
+#endif
 
 #endif

@@ -6,16 +6,14 @@
 
 #include "iocsh.h"
 #include "kestHost.h"
+#include "libComRegister.h"
 #include "registry.h"
 #include "tevraComm.h"
-
-extern REGISTRAR pvar_func_kestHostRegistrar;
 #ifdef KEST_IOC_WITH_SIM
-extern REGISTRAR pvar_func_sis8300SimRegistrar;
+#include "sis8300sim.h"
 #endif
 
-/* libCom's own IOC shell commands (epicsThreadSleep, echo, date, epicsEnvSet, ...). */
-void libComRegister(void);
+extern REGISTRAR pvar_func_kestHostRegistrar;
 
 int main(int argc, char **argv)
 {

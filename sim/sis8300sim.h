@@ -3,6 +3,8 @@
 #ifndef INC_sis8300sim_H
 #define INC_sis8300sim_H
 
+#include "registry.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -20,6 +22,9 @@ SIS8300SIM_API int sis8300SimAdd(const char *path, const char *options);
 /* CLOCK_MONOTONIC time in ns of the latest trigger served by any simulated card; 0 before
  * the first. Lets a host measure trigger-to-read latency. */
 SIS8300SIM_API unsigned long long sis8300SimLastTriggerNs(void);
+
+/* The registrar of the IOC shell command sis8300SimAdd (path, options). */
+SIS8300SIM_API extern REGISTRAR pvar_func_sis8300SimRegistrar;
 
 #ifdef __cplusplus
 }

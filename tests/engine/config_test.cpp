@@ -12,7 +12,6 @@
 #include "sis8300sim.h"
 #include "stopsThread.h"
 
-extern "C" REGISTRAR pvar_func_sis8300SimRegistrar;
 
 using namespace enginetest;
 using testsupport::OutputCapture;

@@ -6,7 +6,6 @@
 #include "registry.h"
 #include "simCard.h"
 
-extern "C" REGISTRAR pvar_func_sis8300SimRegistrar;
 
 using namespace sis8300sim;
 using testsupport::OutputCapture;
