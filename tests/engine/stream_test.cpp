@@ -208,6 +208,50 @@ TEST_F(Stream, StopOfAnIdleChannelReturnsAtOnce)
     EXPECT_EQ(nullptr, c.digi->syncStop.load());
 }
 
+TEST_F(Stream, PacketsFinishedWithTheStreamSocketClosedGoBackToThePool)
+{
+    Channel &c = add(0, "rate=2000 calibration=0", 4);
+    io_ops.close(1);
+    start(0);
+    ASSERT_TRUE(eventually([&] { return c.card->acquisitions() >= 20; }));  // more than the pool
+    chnlStop(c.digi, 0);
+    EXPECT_EQ(4, freeCount(c.digi));
+    ASSERT_EQ(1, io_ops.open(KEST_STRM_PORT));
+}
+
+// Every reply carries the timestamp words and transaction id of one request, never half of
+// one and half of the next, while requests keep arriving.
+TEST_F(Stream, RepliesNeverMixTwoRequestsStamps)
+{
+    add(0, "rate=5000 calibration=0", 20);
+    std::atomic<bool> done{false};
+    std::thread requests([&] {
+        for (uint32_t n = 1; !done; ++n) {
+            io_ops.kestIoReq(0, 0, KESTCMD_NOP, n, n, n, plainCmd(0).data(), nullptr, -1);
+            std::this_thread::yield();
+        }
+    });
+    start(0, 16);
+    int checked = 0;
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (checked < 500 && std::chrono::steady_clock::now() < end) {
+        LinkoraPkt p = recvPkt();
+        if (!p)
+            continue;  // the host fell behind and the pool ran dry for a while
+        const KestReplyRec &r = reply(p);
+        uint32_t hi = ntohl(r.timestampHi), lo = ntohl(r.timestampLo), xid = r.xid;
+        io_ops.free(p);
+        if (hi == 0x01020304)
+            continue;  // the start request's own stamps
+        ASSERT_EQ(hi, lo);
+        ASSERT_EQ(hi, xid);
+        ++checked;
+    }
+    done = true;
+    requests.join();
+    EXPECT_EQ(500, checked);
+}
+
 // Several channels stream into one queue while starts, stops and extra references hit them;
 // between bursts, with every channel stopped and no receive waiting, the stream socket is closed
 // with packets still queued and reopened. Every packet must end up back in its pool.
