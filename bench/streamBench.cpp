@@ -219,8 +219,9 @@ void printTable(const std::vector<Figures> &base, const std::vector<Figures> &li
     Table t({"path", "channels", "packets/s", "CPU/packet", "receive thread CPU/packet",
              "vs UDP", "card loop / this", "reads delivered", "pool waits"});
     auto row = [&](const Figures &f, std::string waits) {
+        auto perPacket = [&](double us) { return f.packets ? fmt("%.2f us", us) : "-"; };
         t.row({f.name, std::to_string(f.channels), perSecond(f.rate()),
-               fmt("%.2f us", f.cpuPerPacketUs()), fmt("%.2f us", f.receiveCpuPerPacketUs()),
+               perPacket(f.cpuPerPacketUs()), perPacket(f.receiveCpuPerPacketUs()),
                vsUdp(f), floorRatio(f), delivered(f), waits});
     };
     for (const Figures &f : base)
