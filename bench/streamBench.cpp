@@ -4,7 +4,7 @@
 // UDP datagrams over loopback) and the floor (the simulated card's own read loop).
 // Usage: streamBench [--quick] [--pool N] [--library-only]
 //   --quick: short windows, for a smoke run; --pool: packets per channel (default 80);
-//   --library-only: skip the two baselines.
+//   --library-only: skip the two baselines; --channels N: only the run with N channels.
 #include <arpa/inet.h>
 #include <atomic>
 #include <memory>
@@ -262,6 +262,7 @@ int main(int argc, char **argv)
     bool quick = quickMode(argc, argv);
     int packetsPerPool = optionValue(argc, argv, "--pool", defaultPool);
     bool baselines = !hasOption(argc, argv, "--library-only");
+    int only = optionValue(argc, argv, "--channels", 0);
     Durations d = quick ? Durations{0.05, 0.2} : Durations{0.5, 3.0};
     becomeController();
     printMachine("Stream throughput: 240 samples per reply (1920 data bytes, 1940-byte replies), "
@@ -278,7 +279,8 @@ int main(int argc, char **argv)
     {
         LibraryRuns library(packetsPerPool);
         for (int n : {1, 4, 25})
-            lib.push_back(library.run("libtevraComm recv+free", n, d));
+            if (!only || n == only)
+                lib.push_back(library.run("libtevraComm recv+free", n, d));
     }
     printTable(base, lib);
     return 0;
