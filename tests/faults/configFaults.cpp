@@ -147,9 +147,10 @@ void PrintTo(const ClockFault &c, std::ostream *os) { *os << c.what; }
 const ClockFault clockFaults[] = {
     // Ten busy readings make one transaction give up; the rest of the programme goes on.
     {"busyOnce", Fault::Si5326Busy, 10, busyLine + clockLines, true, mhz109, 1},
-    // 20 writes of two transactions and two status reads of four, each given up; a status
-    // that was never fetched reads as reference present and locked.
-    {"busyForever", Fault::Si5326Busy, kForever, repeated(busyLine, 48) + clockLines, true, 0, 0},
+    // 20 writes of two transactions, then the reference status read of four gives up: a
+    // status that could not be fetched proves nothing, so the Si5326 counts as failed.
+    {"busyForever", Fault::Si5326Busy, kForever, repeated(busyLine, 44) + setupFailed, false, 0,
+     0},
     {"noReference", Fault::NoReference, kForever,
      "si5326_setup(): ERROR -- missing reference\n" + setupFailed, false, 0, 0},
     {"noLock", Fault::NoLock, kForever,
