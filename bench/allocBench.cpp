@@ -178,8 +178,10 @@ int main(int argc, char **argv)
     }
 
     hostOpen();
+    std::vector<Channel> streams;
     for (int c = 0; c < channels; ++c)
-        addChannel(c, "alloc" + std::to_string(c), "rate=0 calibration=0", packetsPerPool);
+        streams.push_back(
+            addChannel(c, "alloc" + std::to_string(c), "rate=0 calibration=0", packetsPerPool));
     std::atomic<bool> done{false};
     std::atomic<uint64_t> received{0};
     Thread receiver("benchRecv", receivePriority, [&] {
@@ -203,8 +205,10 @@ int main(int argc, char **argv)
     counting = false;
     uint64_t packets = received.load() - before;
 
-    for (int c = 0; c < channels; ++c)
-        streamStop(c);
+    for (const Channel &ch : streams)
+        ch.card->setRate(stoppingRateHz);
+    for (const Channel &ch : streams)
+        streamStop(ch.chnl);
     done = true;
     receiver.join();
 

@@ -61,6 +61,11 @@ private:
     bool joined_ = false;
 };
 
+// Free-running channels at real-time priority never block: with more of them than cores, one
+// may never run again and so never see its stop. Their cards are slowed to this trigger rate
+// before they are stopped, so every acquisition thread blocks in its reads and gets its turn.
+constexpr double stoppingRateHz = 1000;
+
 // Median, 99th percentile and maximum of a sample (sorted in place).
 struct Summary {
     size_t n = 0;

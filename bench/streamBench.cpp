@@ -29,6 +29,7 @@ namespace {
 // of emptying its pool and pausing for 5 s (see --pool).
 constexpr int defaultPool = 80;
 constexpr int maxChannels = 25;
+constexpr unsigned triggeredHz = 20000;  // the sustained run: every card triggered at this rate
 constexpr const char *poolWait = "tevra: unable to allocate packet; I'll wait";
 
 struct Durations {
@@ -45,6 +46,7 @@ struct Figures {
     double cpu = 0;            // process CPU seconds
     double receiveCpu = 0;     // CPU seconds of the receive thread
     size_t poolWaits = 0;
+    unsigned triggerHz = 0;    // 0: free-running cards
     double rate() const { return packets / seconds; }
     double cpuPerPacketUs() const { return cpu / packets * 1e6; }
     double receiveCpuPerPacketUs() const { return receiveCpu / packets * 1e6; }
@@ -162,11 +164,14 @@ public:
         receiver_->join();
     }
 
-    Figures run(const char *name, int n, const Durations &d)
+    // n channels streaming; triggerHz 0: free-running cards, else each triggered at that rate.
+    Figures run(const char *name, int n, const Durations &d, unsigned triggerHz = 0)
     {
         StderrCapture messages;  // pool waits, counted below
-        for (int c = 0; c < n; ++c)
+        for (int c = 0; c < n; ++c) {
+            channels_[size_t(c)].card->setRate(triggerHz);
             streamStart(c);
+        }
         Figures f = measure(name, n, d, delivered_, receiver_->posix(), [&] {
             uint64_t sum = 0;
             for (int c = 0; c < n; ++c)
@@ -174,8 +179,13 @@ public:
             return sum;
         });
         for (int c = 0; c < n; ++c)
+            channels_[size_t(c)].card->setRate(stoppingRateHz);
+        for (int c = 0; c < n; ++c)
             streamStop(c);
         f.poolWaits = StderrCapture::count(messages.text(), poolWait);
+        f.triggerHz = triggerHz;
+        if (triggerHz)  // triggers nobody waited for are not acquisitions: count the offered ones
+            f.acquired = uint64_t(double(n) * triggerHz * f.seconds);
         return f;
     }
 
@@ -206,7 +216,7 @@ std::string delivered(const Figures &f)
 {
     if (!f.acquired)
         return "-";
-    return fmt("%.1f%%", 100.0 * f.packets / f.acquired);
+    return fmt(f.triggerHz ? "(%.1f%%)" : "%.1f%%", 100.0 * f.packets / f.acquired);
 }
 
 // Rates with ratios to the baselines, when they ran, and the verdict on the targets.
@@ -214,10 +224,15 @@ void printTable(const std::vector<Figures> &base, const std::vector<Figures> &li
 {
     const Figures *floor = base.empty() ? nullptr : &base[0];
     const Figures *udp = base.empty() ? nullptr : &base[1];
-    auto vsUdp = [&](const Figures &f) { return udp ? ratio(f.rate() / udp->rate()) : "-"; };
-    auto floorRatio = [&](const Figures &f) { return floor ? ratio(floor->rate() / f.rate()) : "-"; };
+    // A triggered run delivers what its cards offer; only free-running runs meet the targets.
+    auto vsUdp = [&](const Figures &f) {
+        return udp && !f.triggerHz ? ratio(f.rate() / udp->rate()) : "-";
+    };
+    auto floorRatio = [&](const Figures &f) {
+        return floor && !f.triggerHz ? ratio(floor->rate() / f.rate()) : "-";
+    };
     Table t({"path", "channels", "packets/s", "CPU/packet", "receive thread CPU/packet",
-             "vs UDP", "card loop / this", "reads delivered", "pool waits"});
+             "vs UDP", "card loop / this", "delivered of reads (triggers)", "pool waits"});
     auto row = [&](const Figures &f, std::string waits) {
         auto perPacket = [&](double us) { return f.packets ? fmt("%.2f us", us) : "-"; };
         t.row({f.name, std::to_string(f.channels), perSecond(f.rate()),
@@ -234,9 +249,10 @@ void printTable(const std::vector<Figures> &base, const std::vector<Figures> &li
     printf("\ntargets: library >= 10x the UDP packet rate; card's own read loop <= 2x the "
            "library's rate\n");
     for (const Figures &f : lib)
-        printf("  %2d channel(s): %s the UDP rate (%s), card loop / library %s (%s)\n",
-               f.channels, vsUdp(f).c_str(), f.rate() >= 10 * udp->rate() ? "met" : "missed",
-               floorRatio(f).c_str(), floor->rate() <= 2 * f.rate() ? "met" : "missed");
+        if (!f.triggerHz)
+            printf("  %2d channel(s): %s the UDP rate (%s), card loop / library %s (%s)\n",
+                   f.channels, vsUdp(f).c_str(), f.rate() >= 10 * udp->rate() ? "met" : "missed",
+                   floorRatio(f).c_str(), floor->rate() <= 2 * f.rate() ? "met" : "missed");
 }
 
 int optionValue(int argc, char **argv, const char *name, int otherwise)
@@ -281,6 +297,9 @@ int main(int argc, char **argv)
         for (int n : {1, 4, 25})
             if (!only || n == only)
                 lib.push_back(library.run("libtevraComm recv+free", n, d));
+        if (!only || only == maxChannels)
+            lib.push_back(library.run("libtevraComm recv+free, cards triggered at 20 kHz",
+                                      maxChannels, d, triggeredHz));
     }
     printTable(base, lib);
     return 0;
