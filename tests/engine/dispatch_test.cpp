@@ -12,27 +12,13 @@ using testsupport::OutputCapture;
 
 namespace {
 
-class Dispatch : public ::testing::Test {
+class Dispatch : public ChannelTest {
 protected:
-    void SetUp() override
-    {
-        ensureSetup();
-        channels.reserve(tevraMaxChannels);  // add() hands out references
-        ASSERT_EQ(1, io_ops.open(KEST_STRM_PORT));
-    }
-    void TearDown() override
-    {
-        for (const Channel &c : channels)
-            chnlStop(c.digi, 0);
-        io_ops.close(1);
-    }
     Channel &add(int chnl, const std::string &options = "rate=200 calibration=0")
     {
-        channels.push_back(configure(chnl, "dispatch" + std::to_string(chnl), options));
-        return channels.back();
+        return ChannelTest::add(chnl, options);
     }
     std::vector<uint32_t> writes298(const Channel &c) { return c.card->writes(298); }
-    std::vector<Channel> channels;
 };
 
 Bytes withByte(Bytes b, size_t at, uint8_t v)

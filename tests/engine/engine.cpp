@@ -2,10 +2,8 @@
 #include "engine.h"
 
 #include <arpa/inet.h>
-#include <chrono>
 #include <cstring>
 #include <gtest/gtest.h>
-#include <thread>
 
 #include "capture.h"
 #include "sis8300sim.h"
@@ -28,7 +26,30 @@ Channel configure(int chnl, const std::string &name, const std::string &simOptio
     EXPECT_EQ(0, sis8300SimAdd(path.c_str(), simOptions.c_str()));
     testsupport::OutputCapture quiet;  // bring-up prints its clock lines
     EXPECT_EQ(0, tevraCommConfig(chnl, path.c_str(), sel, fclk, nPkts)) << quiet.stderrText();
-    return {chnl, path, tevras[chnl].load(), sis8300sim::Card::find(path.c_str())};
+    Tevra digi = tevras[chnl].load();
+    return {chnl, path, digi, sis8300sim::Card::find(path.c_str()), digi ? freeCount(digi) : 0};
+}
+
+void ChannelTest::SetUp()
+{
+    ensureSetup();
+    channels.reserve(tevraMaxChannels);  // add() hands out references
+    ASSERT_EQ(1, io_ops.open(KEST_STRM_PORT));
+}
+
+void ChannelTest::TearDown()
+{
+    for (const Channel &c : channels)
+        chnlStop(c.digi, 0);
+    io_ops.close(1);  // what is still queued goes back to its pool
+    for (const Channel &c : channels)
+        EXPECT_EQ(c.poolSize, freeCount(c.digi)) << "channel " << c.chnl;
+}
+
+Channel &ChannelTest::add(int chnl, const std::string &options, int nPkts, unsigned sel)
+{
+    channels.push_back(configure(chnl, "chan" + std::to_string(chnl), options, sel, nPkts));
+    return channels.back();
 }
 
 int freeCount(Tevra digi)
@@ -101,15 +122,5 @@ const KestReplyRec &reply(LinkoraPkt pkt)
     return *static_cast<const KestReplyRec *>(io_ops.bufptr(pkt));
 }
 
-bool eventually(const std::function<bool()> &cond, double seconds)
-{
-    auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    while (!cond()) {
-        if (std::chrono::steady_clock::now() > end)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
 
 }  // namespace enginetest

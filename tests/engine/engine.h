@@ -6,7 +6,10 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "sis8300simCard.h"
+#include "stopsThread.h"
 #include "tevraComm.h"
 #include "tevraCommPriv.h"
 
@@ -21,6 +24,7 @@ struct Channel {
     std::string path;
     Tevra digi;
     sis8300sim::Card *card;
+    int poolSize;  // packets in the pool once configured
 };
 Channel configure(int chnl, const std::string &name, const std::string &simOptions,
                   unsigned sel = 0x4321, int nPkts = 20, unsigned fclk = 125000000);
@@ -41,7 +45,16 @@ int send(Bytes req);
 LinkoraPkt recvPkt(int timeout_ms = 2000);
 const KestReplyRec &reply(LinkoraPkt pkt);
 
-// Polls cond every millisecond for up to seconds.
-bool eventually(const std::function<bool()> &cond, double seconds = 5.0);
+using testsupport::eventually;
+
+// A test with channels on fresh simulated cards and the stream socket open. At its end every
+// channel is stopped, the socket closed, and every packet must be back in its pool.
+class ChannelTest : public ::testing::Test {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+    Channel &add(int chnl, const std::string &options, int nPkts = 20, unsigned sel = 0x4321);
+    std::vector<Channel> channels;
+};
 
 }  // namespace enginetest

@@ -18,28 +18,8 @@ using testsupport::OutputCapture;
 
 namespace {
 
-class Stream : public ::testing::Test {
+class Stream : public ChannelTest {
 protected:
-    void SetUp() override
-    {
-        ensureSetup();
-        channels.reserve(tevraMaxChannels);  // add() hands out references
-        ASSERT_EQ(1, io_ops.open(KEST_STRM_PORT));
-    }
-    void TearDown() override
-    {
-        for (const Tracked &c : channels)
-            chnlStop(c.digi, 0);
-        io_ops.close(1);
-        for (const Tracked &c : channels)
-            EXPECT_EQ(c.nPkts, freeCount(c.digi)) << "channel " << c.chnl;
-    }
-    Channel &add(int chnl, const std::string &options, int nPkts = 20, unsigned sel = 0x4321)
-    {
-        channels.push_back({configure(chnl, "stream" + std::to_string(chnl), options, sel, nPkts),
-                            nPkts});
-        return channels.back();
-    }
     void start(int chnl, uint32_t nsamples = 240)
     {
         std::vector<Bytes> cmds(chnl + 1, plainCmd(KESTCMD_NOP));
@@ -67,10 +47,6 @@ protected:
                 modes.push_back(a.value);
         return modes;
     }
-    struct Tracked : Channel {
-        int nPkts;
-    };
-    std::vector<Tracked> channels;
 };
 
 TEST_F(Stream, StatisticsStartUntouched)

@@ -51,18 +51,18 @@ struct LogWatch {
     }
 };
 
-bool waitFor(const std::function<bool()> &cond, double timeout)
+}  // namespace
+
+bool eventually(const std::function<bool()> &cond, double seconds)
 {
-    auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout);
+    auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
     while (!cond()) {
         if (std::chrono::steady_clock::now() > end)
             return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     return true;
 }
-
-}  // namespace
 
 ::testing::AssertionResult stopsThread(std::function<void()> fn, const std::string &message,
                                        double timeout)
@@ -70,7 +70,7 @@ bool waitFor(const std::function<bool()> &cond, double timeout)
     auto watch = std::make_unique<LogWatch>();
     errlogAddListener(&LogWatch::listener, watch.get());
     Job *job = start(std::move(fn));
-    bool seen = waitFor([&] { errlogFlush(); return watch->has(message) || job->returned; },
+    bool seen = eventually([&] { errlogFlush(); return watch->has(message) || job->returned; },
                         timeout);
     errlogFlush();
     errlogRemoveListeners(&LogWatch::listener, watch.get());
@@ -86,7 +86,7 @@ bool waitFor(const std::function<bool()> &cond, double timeout)
 bool returnsWithin(std::function<void()> fn, double timeout)
 {
     Job *job = start(std::move(fn));
-    if (!waitFor([&] { return job->returned.load(); }, timeout))
+    if (!eventually([&] { return job->returned.load(); }, timeout))
         return false;
     delete job;
     return true;

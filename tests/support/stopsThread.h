@@ -1,4 +1,5 @@
-// Checks for calls that stop their thread for good (EPICS cantProceed, failed epicsAssert).
+// Checks for calls that stop their thread for good (EPICS cantProceed, failed epicsAssert),
+// and waiting for a condition.
 #pragma once
 
 #include <functional>
@@ -15,5 +16,8 @@ namespace testsupport {
 
 // Runs fn in a thread of its own; true when it returned within timeout seconds (else abandoned).
 bool returnsWithin(std::function<void()> fn, double timeout);
+
+// Polls cond every millisecond; true as soon as it holds, false after seconds without.
+bool eventually(const std::function<bool()> &cond, double seconds = 5.0);
 
 }  // namespace testsupport
