@@ -17,7 +17,7 @@ struct ChildRun {
 
 ChildRun runChild(const std::string &cards)
 {
-    const std::string cmd = std::string("env LD_PRELOAD=") + SIM_LIBRARY + " SIS8300SIM='" + cards +
+    const std::string cmd = std::string("env LD_PRELOAD='") + SIM_LIBRARY + "' SIS8300SIM='" + cards +
                             "' " + PRELOAD_CHILD + " /dev/sis8300-pre-0 /dev/sis8300-pre-1 " +
                             std::to_string(O_RDWR) + " 64 2>&1";
     FILE *p = popen(cmd.c_str(), "r");
