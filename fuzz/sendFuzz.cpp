@@ -27,12 +27,14 @@ struct SimCard {
     unsigned sel;
 };
 constexpr SimCard cards[] = {
-    {"/dev/fuzz-0", "rate=20000", 0x4321},
-    {"/dev/fuzz-1", "rate=50000 calibration=0", 0x21},
-    {"/dev/fuzz-2", "rate=10000", 0xA},
+    {"/dev/fuzz-0", "rate=5000", 0x4321},
+    {"/dev/fuzz-1", "rate=10000 calibration=0", 0x21},
+    {"/dev/fuzz-2", "rate=2000", 0xA},
 };
 constexpr int nChannels = sizeof cards / sizeof cards[0];
-constexpr int poolSize = 20;
+// Room for the receive thread to fall behind by a few milliseconds: a pool that runs dry makes
+// its thread pause 5 s, and a stop then waits as long. Below the queue's 62 slots per priority.
+constexpr int poolSize = 40;
 constexpr unsigned receivePriority = 95;  // above the acquisition threads
 constexpr auto drainLimit = std::chrono::seconds(5);
 

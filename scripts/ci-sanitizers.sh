@@ -8,26 +8,41 @@ jobs="${JOBS:-$(nproc)}"
 runs=("$@")
 [ ${#runs[@]} -eq 0 ] && runs=(asan tsan)
 
-# Tests that LD_PRELOAD the simulator load it ahead of the sanitizer runtime.
-export ASAN_OPTIONS="verify_asan_link_order=0:halt_on_error=1:abort_on_error=1:detect_leaks=1:strict_string_checks=1:detect_stack_use_after_return=1"
-export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
+# Reports go to files, printed at the end of each run: a test that captures its standard error
+# would otherwise swallow them. Any report fails the run, also one from a child process.
+# verify_asan_link_order=0: tests that LD_PRELOAD the simulator load it ahead of the runtime.
+asan="verify_asan_link_order=0:halt_on_error=1:abort_on_error=1:detect_leaks=1"
+asan+=":strict_string_checks=1:detect_stack_use_after_return=1"
+ubsan="halt_on_error=1:print_stacktrace=1"
 # No suppressions: libCom comes uninstrumented from Debian, so TSan checks its pthread calls
 # (mutexes, events, threads) and reports nothing inside it; the project's own code has none.
-export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1"
+tsan="halt_on_error=1:second_deadlock_stack=1"
 
 suite() {
-  local name="$1" sanitize="$2" dir="$root/build-$1" start=$SECONDS
+  local name="$1" sanitize="$2" dir="$root/build-$1" start=$SECONDS rc=0
+  local logs="$dir/sanitizer-reports"
   echo "== $name: -DTEVRA_SANITIZE=$sanitize in $dir"
   cmake -S "$root" -B "$dir" -DTEVRA_SANITIZE="$sanitize" -DTEVRA_BUILD_BENCH=OFF >/dev/null
   cmake --build "$dir" -j"$jobs"
-  ctest --test-dir "$dir" --output-on-failure -j"$jobs"
-  echo "== $name: done in $((SECONDS - start)) s"
+  rm -rf "$logs" && mkdir -p "$logs"
+  ASAN_OPTIONS="$asan:log_path=$logs/asan" UBSAN_OPTIONS="$ubsan:log_path=$logs/ubsan" \
+    TSAN_OPTIONS="$tsan:log_path=$logs/tsan" \
+    ctest --test-dir "$dir" --output-on-failure -j"$jobs" || rc=$?
+  if compgen -G "$logs/*" >/dev/null; then
+    echo "== $name: sanitizer reports:"
+    cat "$logs"/*
+    rc=1
+  fi
+  echo "== $name: $([ $rc -eq 0 ] && echo clean || echo FAILED) in $((SECONDS - start)) s"
+  return $rc
 }
 
+status=0
 for run in "${runs[@]}"; do
   case "$run" in
-    asan) suite asan address,undefined ;;
-    tsan) suite tsan thread ;;
+    asan) suite asan address,undefined || status=1 ;;
+    tsan) suite tsan thread || status=1 ;;
     *) echo "ci-sanitizers: unknown run '$run' (asan or tsan)" >&2; exit 2 ;;
   esac
 done
+exit $status

@@ -12,8 +12,9 @@ cmake --build "$dir" -j"${JOBS:-$(nproc)}"
 mkdir -p "$dir/corpus" "$dir/artifacts"
 
 # -handle_usr1=0: the library stops its acquisition threads with SIGUSR1.
+# -timeout=30: above three stops that each wait out a 5 s pause for a free packet.
 # -close_fd_mask=3: the library's messages for refused requests would drown the fuzzer's own.
 export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
-"$dir/sendFuzz" -max_total_time="$seconds" -max_len=4096 -timeout=10 -use_value_profile=1 \
+"$dir/sendFuzz" -max_total_time="$seconds" -max_len=4096 -timeout=30 -use_value_profile=1 \
   -handle_usr1=0 -close_fd_mask=3 -print_final_stats=1 -artifact_prefix="$dir/artifacts/" \
   "$dir/corpus" "$root/fuzz/corpus"

@@ -48,7 +48,8 @@ Configured configureWith(int chnl, const std::string &name, const std::string &o
     int rc = tevraCommConfig(chnl, path.c_str(), selector, fclk, poolSize);
     std::string err = out.stderrText();
     card->clearFaults();
-    return {rc, err, {chnl, path, tevras[chnl].load(), card}};
+    Tevra digi = tevras[chnl].load();
+    return {rc, err, {chnl, path, digi, card, digi ? freeCount(digi) : 0}};
 }
 
 // What the card was told: every request but the register reads, whose number depends on how
