@@ -54,16 +54,6 @@ void receiveThread(void *)
             io_ops.free(p);
 }
 
-int freeCount(Tevra digi)
-{
-    epicsMutexLock(digi->mtx);
-    int n = 0;
-    for (TevraPkt p = digi->freeList; p; p = reinterpret_cast<TevraPkt>(p->digiInfo.next))
-        ++n;
-    epicsMutexUnlock(digi->mtx);
-    return n;
-}
-
 bool poolsWhole()
 {
     for (int c = 0; c < nChannels; ++c)

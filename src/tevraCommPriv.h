@@ -56,6 +56,17 @@ extern const KestDataKind kindMap[3];
 LinkoraPkt allocPkt(Tevra digi);
 void hdrInitAdd(TevraPkt h, Tevra digi);
 
+// Packets on a channel's free list, counted under its lock (for inspection).
+inline int freeCount(Tevra digi)
+{
+    epicsMutexLock(digi->mtx);
+    int n = 0;
+    for (TevraPkt p = digi->freeList; p; p = reinterpret_cast<TevraPkt>(p->digiInfo.next))
+        ++n;
+    epicsMutexUnlock(digi->mtx);
+    return n;
+}
+
 // Reply headers, written byte for byte as the host expects them.
 void writeStreamReply(KestReply r, unsigned chnl, int kind, size_t dataBytes,
                       const TimestampWords &ts);

@@ -52,16 +52,6 @@ Channel &ChannelTest::add(int chnl, const std::string &options, int nPkts, unsig
     return channels.back();
 }
 
-int freeCount(Tevra digi)
-{
-    epicsMutexLock(digi->mtx);
-    int n = 0;
-    for (TevraPkt p = digi->freeList; p; p = reinterpret_cast<TevraPkt>(p->digiInfo.next))
-        ++n;
-    epicsMutexUnlock(digi->mtx);
-    return n;
-}
-
 namespace {
 void put32(Bytes &b, size_t at, uint32_t v)
 {

@@ -29,8 +29,6 @@ struct Channel {
 Channel configure(int chnl, const std::string &name, const std::string &simOptions,
                   unsigned sel = 0x4321, int nPkts = 20, unsigned fclk = 125000000);
 
-// Free packets of a channel, counted on its free list.
-int freeCount(Tevra digi);
 
 // KEST commands and requests as bytes on the wire.
 using Bytes = std::vector<uint8_t>;
