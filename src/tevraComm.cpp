@@ -332,7 +332,7 @@ void chnlStart(Tevra digi)
     epicsMutexUnlock(digi->mtx);
 }
 
-void chnlStop(Tevra digi, int val)
+void chnlStop(Tevra digi, int)
 {
     epicsMutexLock(digi->mtx);
     if (digi->running.load(std::memory_order_relaxed) == 0) {
@@ -341,7 +341,7 @@ void chnlStop(Tevra digi, int val)
     }
     epicsEventId ack = epicsEventMustCreate(epicsEventEmpty);
     digi->syncStop.store(ack, std::memory_order_relaxed);
-    digi->running.store(val, std::memory_order_release);
+    digi->running.store(0, std::memory_order_release);
     epicsMutexUnlock(digi->mtx);
 
     // A signal that lands just before the thread enters its read is lost: signal again.
