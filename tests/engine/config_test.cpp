@@ -10,6 +10,7 @@
 #include "engine.h"
 #include "iocsh.h"
 #include "sis8300sim.h"
+#include "scriptFile.h"
 #include "stopsThread.h"
 
 
@@ -151,19 +152,13 @@ TEST(EndToEnd, FromAStartUpScriptToWaveformsAndBack)
 {
     pvar_func_sis8300SimRegistrar();
     pvar_func_tevraCommRegistrar();
-    char script[] = "/tmp/tevraE2eXXXXXX";
-    int fd = mkstemp(script);
-    ASSERT_GE(fd, 0);
-    const char text[] = "sis8300SimAdd /dev/sim-e2e rate=500\n"
-                        "tevraCommConfig(0, \"/dev/sim-e2e\", 0x4321, 125000000, 20)\n";
-    ASSERT_EQ(static_cast<ssize_t>(strlen(text)), write(fd, text, strlen(text)));
-    close(fd);
+    testsupport::ScriptFile script("sis8300SimAdd /dev/sim-e2e rate=500\n"
+                                   "tevraCommConfig(0, \"/dev/sim-e2e\", 0x4321, 125000000, 20)\n");
     {
         OutputCapture out;
-        EXPECT_EQ(0, iocsh(script));
+        EXPECT_EQ(0, iocsh(script.path().c_str()));
         EXPECT_NE(std::string::npos, out.stderrText().find("Digitizer clock:       125000000Hz\n"));
     }
-    unlink(script);
     Tevra digi = tevras[0].load();
     ASSERT_NE(nullptr, digi);
 

@@ -10,12 +10,13 @@
 #include "capture.h"
 #include "caseName.h"
 #include "runProgram.h"
+#include "scriptFile.h"
 
 using hosttest::readFile;
 using hosttest::Outcome;
 using hosttest::runProgram;
 using hosttest::ScratchDir;
-using hosttest::ScriptFile;
+using testsupport::ScriptFile;
 
 namespace {
 

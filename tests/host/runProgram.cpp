@@ -82,22 +82,6 @@ Outcome runProgram(const std::vector<std::string> &argv, const std::vector<std::
     return run;
 }
 
-ScriptFile::ScriptFile(const std::string &text)
-{
-    char name[] = "/tmp/hostScriptXXXXXX";
-    int fd = mkstemp(name);
-    if (fd < 0)
-        throw std::runtime_error("mkstemp failed");
-    close(fd);
-    path_ = name;
-    std::ofstream(path_) << text;
-}
-
-ScriptFile::~ScriptFile()
-{
-    unlink(path_.c_str());
-}
-
 ScratchDir::ScratchDir()
 {
     char name[] = "/tmp/hostScratchXXXXXX";

@@ -17,19 +17,6 @@ struct Outcome {
 Outcome runProgram(const std::vector<std::string> &argv,
                const std::vector<std::string> &env = {}, double timeoutSeconds = 60);
 
-// A script file with the given text, removed when the object goes.
-class ScriptFile {
-public:
-    explicit ScriptFile(const std::string &text);
-    ~ScriptFile();
-    ScriptFile(const ScriptFile &) = delete;
-    ScriptFile &operator=(const ScriptFile &) = delete;
-    const std::string &path() const { return path_; }
-
-private:
-    std::string path_;
-};
-
 // A fresh directory for files a program writes, removed with its contents when the object goes.
 class ScratchDir {
 public:
