@@ -223,7 +223,7 @@ void Host::close()
             doStop(c);
     // The receive thread drains what the stopped channels queued, then leaves.
     quit_ = true;
-    if (epicsEventWaitWithTimeout(rxExited_, rxStopTimeout) != epicsEventOK) {
+    if (epicsEventWaitWithTimeout(rxExited_, rxStopTimeout) != epicsEventWaitOK) {
         fprintf(stderr, "kestHost: receive thread did not stop; stream socket left open\n");
         return;
     }

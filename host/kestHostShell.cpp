@@ -10,7 +10,8 @@
 #include <cstring>
 #include <string>
 
-#include "registry.h"
+#include "epicsExport.h"
+#include "tevraEpics.h"
 #include "epicsThread.h"
 #include "iocsh.h"
 
@@ -285,19 +286,23 @@ const iocshArg *const watchArgs[] = {&secondsArg};
 const iocshArg *const monitorArgs[] = {&periodArg};
 const iocshArg *const plotArgs[] = {&oneChnlArg, &fileArg, &selArg};
 
+// help prints the description too on Bases that keep usage text.
+#define KEST_COMMAND(name, nargs, args, func, help) \
+    {{name, nargs, args TEVRA_IOCSH_USAGE(help "\n")}, func, help}
+
 const Command commands[] = {
-    {{"kestHelp", 0, noArgs}, helpFunc, "list the KEST host commands"},
-    {{"kestStart", 2, startArgs}, startFunc, "start streaming with a sample count"},
-    {{"kestStop", 1, stopArgs}, stopFunc, "stop streaming"},
-    {{"kestSim", 5, simArgs}, simFunc, "set the four simulation amplitudes"},
-    {{"kestStatus", 2, statusArgs}, statusFunc, "status query; prints the reply decoded"},
-    {{"kestStats", 0, noArgs}, statsFunc,
-     "packets and rates per channel and kind, rejects, pools, latencies"},
-    {{"kestWatch", 1, watchArgs}, watchFunc, "print a statistics line every second, N times"},
-    {{"kestMonitor", 1, monitorArgs}, monitorFunc,
-     "print a statistics line periodically in the background (0: off)"},
-    {{"kestPlot", 3, plotArgs}, plotFunc, "write the latest waveforms of a channel as SVG"},
-    {{"kestClose", 0, noArgs}, closeFunc, "stop the streams, close the host's sockets"},
+    KEST_COMMAND("kestHelp", 0, noArgs, helpFunc, "list the KEST host commands"),
+    KEST_COMMAND("kestStart", 2, startArgs, startFunc, "start streaming with a sample count"),
+    KEST_COMMAND("kestStop", 1, stopArgs, stopFunc, "stop streaming"),
+    KEST_COMMAND("kestSim", 5, simArgs, simFunc, "set the four simulation amplitudes"),
+    KEST_COMMAND("kestStatus", 2, statusArgs, statusFunc, "status query; prints the reply decoded"),
+    KEST_COMMAND("kestStats", 0, noArgs, statsFunc,
+     "packets and rates per channel and kind, rejects, pools, latencies"),
+    KEST_COMMAND("kestWatch", 1, watchArgs, watchFunc, "print a statistics line every second, N times"),
+    KEST_COMMAND("kestMonitor", 1, monitorArgs, monitorFunc,
+     "print a statistics line periodically in the background (0: off)"),
+    KEST_COMMAND("kestPlot", 3, plotArgs, plotFunc, "write the latest waveforms of a channel as SVG"),
+    KEST_COMMAND("kestClose", 0, noArgs, closeFunc, "stop the streams, close the host's sockets"),
 };
 
 void helpFunc(const iocshArgBuf *)

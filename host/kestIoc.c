@@ -7,6 +7,7 @@
 #include "iocsh.h"
 #include "kestHost.h"
 #include "libComRegister.h"
+#include "epicsExport.h"
 #include "registry.h"
 #include "tevraComm.h"
 #ifdef KEST_IOC_WITH_SIM

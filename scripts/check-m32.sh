@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Compiles the packet, request and interface headers for 32-bit x86 (-m32), so that their
-# static_asserts check the layout of the target the library is made for. Nothing is linked:
-# the EPICS runtime is not available for i386 here.
+# static_asserts check the layout of the target the library is made for.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
-includes=(-I"$root/interfaces" -I"$root/src" -I"$root/epics")
+base="$("$root/scripts/epics-base.sh" | tail -1)"
+includes=(-I"$root/interfaces" -I"$root/src" -I"$base/include" -I"$base/include/os/Linux"
+          -I"$base/include/compiler/gcc")
 
 probe() { echo 'int main(void) { return 0; }' | "$@" -m32 -x c - -o /dev/null 2>/dev/null; }
 if ! probe gcc; then

@@ -1,17 +1,23 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the build, tests, benchmarks and checks need, when missing.
+# Installs the Debian packages the build, tests, benchmarks and checks need, when missing, and
+# builds EPICS Base 7.0.3.1 into the user's cache once (scripts/epics-base.sh) unless EPICS_BASE
+# names a Base of the user's own.
 set -euo pipefail
 
-packages=(cmake make g++ libcom-dev libgtest-dev libgmock-dev libbenchmark-dev
-          clang libclang-rt-14-dev g++-multilib)
+packages=(cmake make g++ perl dpkg-dev libreadline-dev libgtest-dev libgmock-dev libbenchmark-dev
+          googletest clang libclang-rt-14-dev g++-multilib)
 
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
-[ ${#missing[@]} -eq 0 ] && exit 0
+if [ ${#missing[@]} -gt 0 ]; then
+  if [ "$(id -u)" -eq 0 ]; then sudo=(); else sudo=(sudo); fi
+  echo "installing: ${missing[*]}"
+  "${sudo[@]}" apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq "${missing[@]}"
+fi
 
-if [ "$(id -u)" -eq 0 ]; then sudo=(); else sudo=(sudo); fi
-echo "installing: ${missing[*]}"
-"${sudo[@]}" apt-get update -qq
-DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq "${missing[@]}"
+if [ -z "${EPICS_BASE:-}" ]; then
+  echo "EPICS Base: $("$(dirname "$0")/epics-base.sh" | tail -1)"
+fi

@@ -17,6 +17,7 @@
 #include "iocsh.h"
 #include "sis8300sim.h"
 #include "simHooks.h"
+#include "tevraEpics.h"
 
 namespace sis8300sim {
 
@@ -187,7 +188,9 @@ __attribute__((constructor)) void readEnvironmentAtLoad()
 const iocshArg addArgPath = {"device path", iocshArgString};
 const iocshArg addArgOptions = {"options", iocshArgString};
 const iocshArg *const addArgs[] = {&addArgPath, &addArgOptions};
-const iocshFuncDef addDef = {"sis8300SimAdd", 2, addArgs};
+const iocshFuncDef addDef = {"sis8300SimAdd", 2, addArgs TEVRA_IOCSH_USAGE(
+    "Adds a simulated SIS8300 card at a device path, options \"key=value ...\":\n"
+    "rate=HZ calibration=0|1 reference=0|1 wideband=0|1 afe=0|1 singlechannel=0|1\n")};
 
 void addCall(const iocshArgBuf *args)
 {
@@ -210,7 +213,9 @@ Card *Card::find(const char *path)
 
 using namespace sis8300sim;
 
+extern "C" {
 epicsExportRegistrar(sis8300SimRegistrar);
+}
 
 extern "C" int sis8300SimAdd(const char *path, const char *options)
 {

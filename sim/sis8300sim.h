@@ -3,7 +3,7 @@
 #ifndef INC_sis8300sim_H
 #define INC_sis8300sim_H
 
-#include "registry.h"
+#include "epicsExport.h"
 
 #ifdef __cplusplus
 extern "C" {

@@ -10,9 +10,9 @@
 
 #include <semaphore.h>
 
-#include "epicsAssert.h"
 #include "epicsMutex.h"
 #include "errlog.h"
+#include "tevraAssert.h"
 
 typedef sem_t SIG;
 
@@ -74,7 +74,7 @@ int take(Q q, QEl *e_p)
     int rval = 0 == fget(q->hp, e_p) || 0 == fget(q->lp, e_p) ? 0 : 1;
     epicsMutexUnlock(mutexOf(q));
     if (0 != rval)
-        epicsAssert(__FILE__, __LINE__, "0 == rval", epicsAssertAuthor);
+        assert(0 == rval);
     return rval;
 }
 

@@ -6,7 +6,7 @@
 #include "drvKestLinkora.h"
 #include "drvKestLinkoraIO.h"
 #include "linkora.h"
-#include "registry.h"
+#include "epicsExport.h"
 #include "tevra.h"
 
 #ifdef __cplusplus

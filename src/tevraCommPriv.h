@@ -77,3 +77,26 @@ void writeStatusReply(KestReply r, unsigned chnl, uint32_t tsHiNet, uint32_t tsL
 void chnlThread(void *arg);
 void chnlStart(Tevra digi);
 void chnlStop(Tevra digi, int val);
+
+// The emulated sockets' descriptors.
+constexpr int requestSocket = 0;
+constexpr int streamSocket = 1;
+constexpr int maxChannel = tevraMaxChannels - 1;
+
+inline TevraPkt asPkt(LinkoraPkt p) { return static_cast<TevraPkt>(p); }
+inline TevraPkt asPkt(TevraPktHdr h) { return reinterpret_cast<TevraPkt>(h); }
+inline TevraPktHdr asHdr(TevraPkt p) { return &p->digiInfo; }
+
+// The operations table's entries, not exported.
+int sis8300_setup(const char *, uint32_t *, int *);
+int sis8300_open(int port);
+int sis8300_close(int fd);
+int sis8300_connect(int, uint32_t, int);
+int sis8300_send(int fd, void *buf_p, int len);
+LinkoraPkt sis8300_recv(int fd, int timeout_ms);
+void *sis8300_bufptr(LinkoraPkt pkt);
+LinkoraPkt sis8300_alloc(int);
+void sis8300_creatref(LinkoraPkt raw_pkt);
+void sis8300_free(LinkoraPkt raw_pkt);
+int sis8300_kestIoReq(int sd, int chnl, int type, uint32_t xid, uint32_t tsHi, uint32_t tsLo,
+                      void *cmdData, LinkoraPkt *wantReply, int);

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "errlog.h"
+#include "tevraEpics.h"
 
 namespace testsupport {
 namespace {
@@ -49,10 +50,20 @@ OutputCapture::OutputCapture() : out_(redirect(1)), err_(redirect(2))
     errlogAddListener(&OutputCapture::listener, this);
 }
 
+void removeErrlogListener(errlogListener listener, void *pPrivate)
+{
+#if EPICS_VERSION_INT >= VERSION_INT(3, 15, 0, 0)
+    errlogRemoveListeners(listener, pPrivate);
+#else
+    (void)pPrivate;  // 3.14 removes a listener by its function alone
+    errlogRemoveListener(listener);
+#endif
+}
+
 OutputCapture::~OutputCapture()
 {
     errlogFlush();
-    errlogRemoveListeners(&OutputCapture::listener, this);
+    removeErrlogListener(&OutputCapture::listener, this);
     restore(out_);
     restore(err_);
     --activeCaptures;

@@ -4,7 +4,12 @@
 #include <mutex>
 #include <string>
 
+#include "errlog.h"
+
 namespace testsupport {
+
+// Removes an errlog listener on every supported EPICS Base.
+void removeErrlogListener(errlogListener listener, void *pPrivate);
 
 // Redirects file descriptors 1 and 2 to files for its lifetime and listens to errlog.
 // Texts are read back at any time; errlogText() flushes errlog first.

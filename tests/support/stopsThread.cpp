@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "epicsThread.h"
+#include "capture.h"
 #include "errlog.h"
 
 namespace testsupport {
@@ -73,7 +74,7 @@ bool eventually(const std::function<bool()> &cond, double seconds)
     bool seen = eventually([&] { errlogFlush(); return watch->has(message) || job->returned; },
                         timeout);
     errlogFlush();
-    errlogRemoveListeners(&LogWatch::listener, watch.get());
+    removeErrlogListener(&LogWatch::listener, watch.get());
     if (job->returned) {
         delete job;
         return ::testing::AssertionFailure() << "the call returned; log was: " << watch->text;

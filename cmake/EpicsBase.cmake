@@ -1,0 +1,61 @@
+# Finds the EPICS Base to build against: EPICS_BASE from the CMake cache or the environment,
+# else the Base that scripts/epics-base.sh built into the user's cache. EPICS_HOST_ARCH defaults
+# to what the Base's own EpicsHostArch script says.
+# Defines epicsCom (libCom and its headers) and epicsIoc (the IOC database libraries as well).
+if(NOT EPICS_BASE AND DEFINED ENV{EPICS_BASE})
+  set(EPICS_BASE $ENV{EPICS_BASE})
+endif()
+if(NOT EPICS_BASE)
+  if(DEFINED ENV{XDG_CACHE_HOME})
+    set(cacheBase $ENV{XDG_CACHE_HOME}/tevraComm/base-7.0.3.1)
+  else()
+    set(cacheBase $ENV{HOME}/.cache/tevraComm/base-7.0.3.1)
+  endif()
+  if(NOT EXISTS ${cacheBase}/.tevraComm-built)
+    message(FATAL_ERROR "No EPICS Base: set EPICS_BASE, or run scripts/epics-base.sh to build "
+      "7.0.3.1 into ${cacheBase}")
+  endif()
+  set(EPICS_BASE ${cacheBase})
+endif()
+set(EPICS_BASE ${EPICS_BASE} CACHE PATH "The EPICS Base to build against" FORCE)
+
+if(NOT EPICS_HOST_ARCH AND DEFINED ENV{EPICS_HOST_ARCH})
+  set(EPICS_HOST_ARCH $ENV{EPICS_HOST_ARCH})
+endif()
+if(NOT EPICS_HOST_ARCH)
+  find_program(PERL perl REQUIRED)
+  foreach(script startup/EpicsHostArch.pl startup/EpicsHostArch lib/perl/EpicsHostArch.pl)
+    if(EXISTS ${EPICS_BASE}/${script})
+      execute_process(COMMAND ${PERL} ${EPICS_BASE}/${script} OUTPUT_VARIABLE EPICS_HOST_ARCH
+        OUTPUT_STRIP_TRAILING_WHITESPACE)
+      break()
+    endif()
+  endforeach()
+endif()
+set(EPICS_HOST_ARCH ${EPICS_HOST_ARCH} CACHE STRING "EPICS architecture of the build" FORCE)
+
+# A 32-bit x86 build: the Base's linux-x86 libraries, compiled and linked -m32.
+if(EPICS_HOST_ARCH STREQUAL "linux-x86" AND CMAKE_SIZEOF_VOID_P EQUAL 8)
+  message(FATAL_ERROR "linux-x86 needs a 32-bit toolchain: -DCMAKE_C_FLAGS=-m32 -DCMAKE_CXX_FLAGS=-m32")
+endif()
+
+set(EPICS_LIB_DIR ${EPICS_BASE}/lib/${EPICS_HOST_ARCH})
+foreach(lib Com ca dbCore dbRecStd)
+  find_library(EPICS_LIB_${lib} ${lib} PATHS ${EPICS_LIB_DIR} NO_DEFAULT_PATH REQUIRED)
+endforeach()
+file(STRINGS ${EPICS_BASE}/include/epicsVersion.h versionLine REGEX "define EPICS_VERSION_STRING")
+string(REGEX MATCH "[0-9][0-9.]*[0-9]" EPICS_BASE_VERSION "${versionLine}")
+message(STATUS "EPICS Base ${EPICS_BASE_VERSION} (${EPICS_HOST_ARCH}): ${EPICS_BASE}")
+
+add_library(epicsCom INTERFACE)
+target_include_directories(epicsCom SYSTEM INTERFACE ${EPICS_BASE}/include
+  ${EPICS_BASE}/include/os/Linux ${EPICS_BASE}/include/compiler/gcc)
+target_link_libraries(epicsCom INTERFACE ${EPICS_LIB_Com})
+
+add_library(epicsIoc INTERFACE)
+target_link_libraries(epicsIoc INTERFACE ${EPICS_LIB_dbRecStd} ${EPICS_LIB_dbCore} ${EPICS_LIB_ca}
+  epicsCom)
+
+# Programs and libraries find the Base's libraries where it keeps them, built or installed.
+list(APPEND CMAKE_BUILD_RPATH ${EPICS_LIB_DIR})
+list(APPEND CMAKE_INSTALL_RPATH ${EPICS_LIB_DIR})

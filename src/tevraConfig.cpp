@@ -1,0 +1,139 @@
+// Channel configuration: tevraCommConfig opens the card, brings up its clocks and ADCs,
+// builds the packet pool, starts the acquisition thread and publishes the channel.
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <new>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include "cantProceed.h"
+#include "tevraComm.h"
+#include "tevraCommPriv.h"
+
+namespace {
+
+constexpr int acquisitionPriority = 90;
+constexpr int defaultPackets = 10;
+constexpr unsigned selectorBits = 0xffff;
+constexpr int kindProbe = 2;
+constexpr int kindIdle = -1;
+
+struct ClockSetup {
+    unsigned fclk;
+    bool si5326;           // the Si5326 makes the clock
+    Si5326ParmsRec parms;  // its dividers
+    unsigned clkhl;        // AD9510 divider setting
+};
+
+// 125 MHz: on-board 250 MHz divided by 2. 109 MHz: 250 MHz / 10 x 1 x 218 / (5 x 10), bypassed.
+constexpr ClockSetup clockSetups[] = {
+    {125000000, false, {}, 0},
+    {109000000, true, {250000000, 10, 1, 218, 5, 10, 1, 1}, 0xffffffffu},
+};
+
+const ClockSetup *findClock(unsigned fclk)
+{
+    for (const ClockSetup &c : clockSetups)
+        if (c.fclk == fclk)
+            return &c;
+    return nullptr;
+}
+
+void freeDigi(Tevra digi)
+{
+    if (digi->mtx)
+        epicsMutexDestroy(digi->mtx);
+    if (digi->syncStart)
+        epicsEventDestroy(digi->syncStart);
+    if (digi->fd >= 0)
+        close(digi->fd);
+    free(digi->devnam);
+    delete digi;
+}
+
+// Maps pages of kernel buffers and cuts them into free packets until nPkts are made.
+void buildPool(Tevra digi, int nPkts, int pageSize)
+{
+    int perPage = pageSize / static_cast<int>(tevraPktSize);
+    for (int made = 0; made < nPkts; made += perPage) {
+        void *page = mmap(nullptr, pageSize, PROT_READ | PROT_WRITE, MAP_SHARED, digi->fd, 0);
+        if (page == MAP_FAILED)
+            cantProceed("Unable to mmap kernel buffer #%i: %s\n", made, strerror(errno));
+        for (int i = 0; i < perPage; ++i)
+            hdrInitAdd(new (static_cast<char *>(page) + i * tevraPktSize) TevraPktRec, digi);
+    }
+}
+
+void startThread(Tevra digi)
+{
+    char name[32];
+    snprintf(name, sizeof name, "sis8300-%d", digi->chnl);
+    digi->tid = epicsThreadMustCreate(name, acquisitionPriority,
+                                      epicsThreadGetStackSize(epicsThreadStackMedium), chnlThread,
+                                      digi);
+}
+
+}  // namespace
+
+extern "C" TEVRA_API int tevraCommConfig(unsigned linkoraChnl, const char *devnam, unsigned sel_in,
+                                         unsigned fclk, int nPkts)
+{
+    if (nPkts <= 0)
+        nPkts = defaultPackets;
+    Sis8300ChannelSel sel = sel_in & selectorBits;
+    if (tevraValidateSel(sel) != 0)
+        return -1;
+    int pageSize = getpagesize();
+    if (pageSize % static_cast<int>(tevraPktSize) != 0)
+        cantProceed("Internal error: unexpected page size %d - not a multiple of packet size %d\n",
+                    pageSize, static_cast<int>(tevraPktSize));
+    if (linkoraChnl > static_cast<unsigned>(maxChannel)) {
+        fputs("Channel number too big\n", stderr);
+        return -1;
+    }
+    if (tevras[linkoraChnl].load(std::memory_order_acquire)) {
+        fprintf(stderr, "linkora Channel %i already configured\n", linkoraChnl);
+        return -1;
+    }
+    Tevra digi = new (std::nothrow) TevraRec_{};
+    if (!digi) {
+        fputs("Out of memory\n", stderr);
+        return -1;
+    }
+    digi->fd = -1;
+    digi->channelSelector = sel;
+    digi->chnl = linkoraChnl;
+    digi->fd = open(devnam, O_RDWR);
+    if (digi->fd < 0) {
+        fprintf(stderr, "Unable to open %s: %s\n", devnam, strerror(errno));
+        freeDigi(digi);
+        return -1;
+    }
+    digi->devnam = strdup(devnam);
+    digi->mtx = epicsMutexOsiMustCreate(__FILE__, __LINE__);
+    digi->running = 0;
+    digi->syncStart = epicsEventMustCreate(epicsEventEmpty);
+    digi->syncStop = nullptr;
+
+    const ClockSetup *clock = findClock(fclk);
+    if (!clock) {
+        fprintf(stderr, "Unsupported digitizer clock frequency: %d\n", static_cast<int>(fclk));
+        freeDigi(digi);
+        return -1;
+    }
+    Si5326ParmsRec parms = clock->parms;
+    tevraSetup(digi->fd, clock->si5326 ? &parms : nullptr, clock->clkhl, 1);
+
+    digi->kindMax = tevraArm(digi->fd, kindProbe) == 0 ? kindProbe : 0;
+    tevraArm(digi->fd, kindIdle);
+    digi->nbytes = 0;
+
+    buildPool(digi, nPkts, pageSize);
+    startThread(digi);
+    tevras[linkoraChnl].store(digi, std::memory_order_release);
+    return 0;
+}
+

@@ -1,0 +1,245 @@
+// Request dispatch: a KEST request packet or direct command checked, its timestamp recorded
+// and each command slot carried out on its channel.
+#include <arpa/inet.h>
+#include <cstdio>
+#include <cstring>
+
+#include "kestProto.h"
+#include "tevraCommPriv.h"
+
+namespace {
+
+// The library's view of a request buffer: the header and the first command.
+union KestReqU {
+    uint8_t raw[24];
+    struct {
+        KestRequestRec hdr;
+        KestCommandRec cmd;
+    } req;
+};
+static_assert(sizeof(KestReqU) == 24, "request view is 24 bytes");
+
+constexpr int8_t noReplyBit = KESTCMD_NORPLY;
+
+struct ChannelRange {
+    int first;
+    int last;
+};
+
+// Size of the command record a slot carries, by its command code.
+size_t commandBytes(int8_t type)
+{
+    switch (type & KESTCMD_MSK) {
+    case KESTCMD_STRM: return sizeof(KestStrmCommandRec);
+    case KESTCMD_SIM: return sizeof(KestSimCommandRec);
+    default: return sizeof(KestCommandRec);
+    }
+}
+
+// Refuses a request whose command slots do not lie inside it or are too small for the
+// commands they carry, before any command is carried out.
+int checkSlots(const uint8_t *buf, int len, int nCmds, int cmdSize)
+{
+    if (cmdSize < 0) {
+        fputs("sis8300_send(tevraComm) command size < 0 not implemented\n", stderr);
+        return -1;
+    }
+    if (sizeof(KestRequestRec) + static_cast<size_t>(nCmds) * cmdSize > static_cast<size_t>(len)) {
+        fputs("sis8300_send(tevraComm) request too short for its commands\n", stderr);
+        return -1;
+    }
+    for (int i = 0; i < nCmds; ++i) {
+        const uint8_t *slot = buf + sizeof(KestRequestRec) + static_cast<size_t>(i) * cmdSize;
+        if (static_cast<size_t>(cmdSize) < sizeof(KestCommandRec) ||
+            static_cast<size_t>(cmdSize) < commandBytes(static_cast<int8_t>(slot[0]))) {
+            fputs("sis8300_send(tevraComm) command size too small for its command\n", stderr);
+            return -1;
+        }
+    }
+    return 0;
+}
+
+// Visits the channels of a range in order; the first unconfigured one ends the walk.
+template <typename Act> int walk(ChannelRange range, int chnl, const char *cmdName, Act act)
+{
+    for (int c = range.first; c <= range.last; ++c) {
+        Tevra digi = tevras[c].load(std::memory_order_acquire);
+        if (!digi) {
+            fprintf(stderr, "sis8300_kestIoReq(%s) channel #%i -- no module connected\n", cmdName,
+                    chnl);
+            return -1;
+        }
+        if (act(digi) != 0)
+            return -1;
+    }
+    return 0;
+}
+
+int startChannel(Tevra digi, uint32_t nsamples, uint64_t bytes)
+{
+    if (bytes != digi->nbytes.load(std::memory_order_relaxed)) {
+        if (bytes > tevraMaxDataBytes) {
+            fputs("sis8300_kestIoReq(START) - requested too many samples; won't fit\n", stderr);
+            return -1;
+        }
+        epicsMutexLock(digi->mtx);
+        int rc = tevraSetCount(digi->fd, digi->channelSelector, nsamples);
+        epicsMutexUnlock(digi->mtx);
+        if (rc != 0) {
+            fputs("sis8300_kestIoReq(START) - setting sample count failed\n", stderr);
+            return -1;
+        }
+        digi->nbytes.store(bytes, std::memory_order_release);
+    }
+    if (digi->running.load(std::memory_order_acquire) == 0)
+        chnlStart(digi);
+    return 0;
+}
+
+int streamStart(ChannelRange range, int chnl, const void *cmdData)
+{
+    KestStrmCommandRec cmd;
+    memcpy(&cmd, cmdData, sizeof cmd);
+    uint32_t nsamples = ntohl(cmd.nsamples);
+    uint64_t bytes = static_cast<uint64_t>(nsamples) * 8;
+    if (cmd.flags & (KEST_STRM_FLG_SCHNL | KEST_STRM_FLG_32B)) {
+        fputs("sis8300_kestIoReq() does not implement 32-bit data nor single-channel mode\n", stderr);
+        return -1;
+    }
+    if (!(cmd.flags & KEST_STRM_FLG_LE)) {
+        fputs("sis8300_kestIoReq() does not implement big-endian mode\n", stderr);
+        return -1;
+    }
+    if (cmd.flags & KEST_STRM_FLG_CMAJ) {
+        fputs("sis8300_kestIoReq() does not implement col-major data\n", stderr);
+        return -1;
+    }
+    if (nsamples % 16 != 0) {
+        fputs("sis8300_kestIoReq(STRM) - number of samples MUST be a multiple of 16\n", stderr);
+        return -1;
+    }
+    if (nsamples == 0) {
+        fputs("sis8300_kestIoReq(STRM) - number of samples MUST not be 0\n", stderr);
+        return -1;
+    }
+    return walk(range, chnl, "START",
+                [&](Tevra digi) { return startChannel(digi, nsamples, bytes); });
+}
+
+int streamStop(ChannelRange range, int chnl)
+{
+    return walk(range, chnl, "STOP", [](Tevra digi) {
+        chnlStop(digi, 0);
+        return 0;
+    });
+}
+
+int simulate(ChannelRange range, int chnl, const void *cmdData)
+{
+    KestSimCommandRec cmd;
+    memcpy(&cmd, cmdData, sizeof cmd);
+    int32_t a = static_cast<int32_t>(ntohl(static_cast<uint32_t>(cmd.a)));
+    int32_t b = static_cast<int32_t>(ntohl(static_cast<uint32_t>(cmd.b)));
+    int32_t c = static_cast<int32_t>(ntohl(static_cast<uint32_t>(cmd.c)));
+    int32_t d = static_cast<int32_t>(ntohl(static_cast<uint32_t>(cmd.d)));
+    int quiet = cmd.flags & KEST_SIM_FLG_QUIET;
+    return walk(range, chnl, "SIM", [&](Tevra digi) {
+        tevraSetSim(digi->fd, a, b, c, d, quiet);
+        return 0;
+    });
+}
+
+int statusQuery(ChannelRange range, int type, uint32_t xid, uint32_t tsHiNet, uint32_t tsLoNet,
+                LinkoraPkt *wantReply)
+{
+    if (type & noReplyBit)
+        return 0;
+    if (!wantReply) {
+        fputs("sis8300_kestIoReq() KESTCMD_SQRY with NULL wantReply??\n", stderr);
+        return -1;
+    }
+    Tevra digi = tevras[range.first].load(std::memory_order_acquire);
+    if (!digi) {
+        fprintf(stderr, "sis8300_kestIoReq() KESTCMD_SQRY -- no digi connected @%i\n", range.first);
+        return -1;
+    }
+    TevraPkt pkt = asPkt(allocPkt(digi));
+    *wantReply = pkt;
+    if (!pkt)
+        return -1;
+    writeStatusReply(&pkt->pkt.kestrply, range.first, tsHiNet, tsLoNet, xid);
+    return 0;
+}
+
+}  // namespace
+
+int sis8300_kestIoReq(int sd, int chnl, int type, uint32_t xid, uint32_t tsHi, uint32_t tsLo,
+                      void *cmdData, LinkoraPkt *wantReply, int)
+{
+    if (sd != requestSocket) {
+        fputs("sis8300_kestIoReq() unsupported sd\n", stderr);
+        return -1;
+    }
+    if (wantReply && type != KESTCMD_SQRY) {
+        fputs("sis8300_kestIoReq() does not implement replies other than queries\n", stderr);
+        return -1;
+    }
+    if (chnl > maxChannel) {
+        fprintf(stderr, "sis8300_kestIoReq() channel # too big (%i)\n", chnl);
+        return -1;
+    }
+    ChannelRange range = chnl < 0 ? ChannelRange{0, maxChannel} : ChannelRange{chnl, chnl};
+    uint32_t tsHiNet = htonl(tsHi);
+    uint32_t tsLoNet = htonl(tsLo);
+    timestampStore(tsHiNet, tsLoNet, xid);
+
+    switch (type & KESTCMD_MSK) {
+    case KESTCMD_NOP: return 0;
+    case KESTCMD_STRM: return streamStart(range, chnl, cmdData);
+    case KESTCMD_STOP: return streamStop(range, chnl);
+    case KESTCMD_SIM: return simulate(range, chnl, cmdData);
+    case KESTCMD_SQRY: return statusQuery(range, type, xid, tsHiNet, tsLoNet, wantReply);
+    default:
+        fprintf(stderr, "sis8300_kestIoReq() does not implement cmd type %i\n", type);
+        return -1;
+    }
+}
+
+int sis8300_send(int fd, void *buf_p, int len)
+{
+    if (fd != requestSocket) {
+        fputs("sis8300_send(tevraComm) unsupported fd\n", stderr);
+        return -1;
+    }
+    if (len < static_cast<int>(sizeof(KestRequestRec)))
+        return -1;
+    const uint8_t *buf = static_cast<const uint8_t *>(buf_p);
+    KestReqU u;
+    memcpy(u.raw, buf, sizeof(KestRequestRec));
+    const KestRequestRec &hdr = u.req.hdr;
+    if (hdr.version != KEST_PROTO_VERSION) {
+        fputs("sis8300_send(tevraComm) unsupported KEST protocol version\n", stderr);
+        return -1;
+    }
+    int nCmds = hdr.nCmds;
+    int cmdSize = hdr.cmdSize;
+    if (nCmds < 0) {
+        fputs("sis8300_send(tevraComm) command numbers < 0 not implemented\n", stderr);
+        return -1;
+    }
+    if (nCmds > KEST_MAX_CMDS) {
+        fputs("sis8300_send(tevraComm) max. command number mismatch\n", stderr);
+        return -1;
+    }
+    if (checkSlots(buf, len, nCmds, cmdSize) != 0)
+        return -1;
+    timestampStore(hdr.timestampHi, hdr.timestampLo);
+    for (int i = 0; i < nCmds; ++i) {
+        const uint8_t *slot = buf + sizeof(KestRequestRec) + static_cast<size_t>(i) * cmdSize;
+        int type = static_cast<int8_t>(slot[0]);
+        if (sis8300_kestIoReq(requestSocket, i, type, hdr.xid, ntohl(hdr.timestampHi),
+                              ntohl(hdr.timestampLo), const_cast<uint8_t *>(slot), nullptr, -1) != 0)
+            return -1;
+    }
+    return len;
+}

@@ -1,0 +1,81 @@
+// Packet pool: packets cut from mapped kernel pages, taken with one reference and back on
+// their channel's free list when the last reference goes.
+#include "cantProceed.h"
+#include "tevraComm.h"
+#include "tevraCommPriv.h"
+#include "tevraAssert.h"
+
+namespace {
+
+// Puts a packet whose last reference went back on its channel's free list; mtx held.
+void pushFree(Tevra digi, TevraPkt p)
+{
+    p->digiInfo.next = digi->freeList ? asHdr(digi->freeList) : nullptr;
+    digi->freeList = p;
+}
+
+}  // namespace
+
+LinkoraPkt allocPkt(Tevra digi)
+{
+    epicsMutexLock(digi->mtx);
+    TevraPkt rval = digi->freeList;
+    if (!rval) {
+        epicsMutexUnlock(digi->mtx);
+        return nullptr;
+    }
+    digi->freeList = rval->digiInfo.next ? asPkt(rval->digiInfo.next) : nullptr;
+    if (0 != rval->digiInfo.refcnt) {
+        epicsMutexUnlock(digi->mtx);
+        assert(0 == rval->digiInfo.refcnt);
+    }
+    rval->digiInfo.refcnt = 1;
+    rval->digiInfo.next = nullptr;
+    epicsMutexUnlock(digi->mtx);
+    return rval;
+}
+
+void hdrInitAdd(TevraPkt h, Tevra digi)
+{
+    h->digiInfo.refcnt = 0;
+    h->digiInfo.digi = digi;
+    pushFree(digi, h);
+}
+
+void *sis8300_bufptr(LinkoraPkt pkt)
+{
+    return static_cast<char *>(pkt) + tevraReplyOffset;
+}
+
+void sis8300_creatref(LinkoraPkt raw_pkt)
+{
+    if (!raw_pkt)
+        cantProceed("NULL pointer passed to sis8300_creatref!\n");
+    TevraPkt p = asPkt(raw_pkt);
+    Tevra digi = p->digiInfo.digi;
+    epicsMutexLock(digi->mtx);
+    p->digiInfo.refcnt.fetch_add(1, std::memory_order_relaxed);
+    epicsMutexUnlock(digi->mtx);
+}
+
+void sis8300_free(LinkoraPkt raw_pkt)
+{
+    if (!raw_pkt)
+        return;
+    TevraPkt p = asPkt(raw_pkt);
+    Tevra digi = p->digiInfo.digi;
+    epicsMutexLock(digi->mtx);
+    int left = p->digiInfo.refcnt.fetch_sub(1, std::memory_order_relaxed) - 1;
+    if (left < 0) {
+        epicsMutexUnlock(digi->mtx);
+        cantProceed("Internal error - packet reference count < 0\n");
+    }
+    if (left == 0)
+        pushFree(digi, p);
+    epicsMutexUnlock(digi->mtx);
+}
+
+extern "C" TEVRA_API int sisRef(LinkoraPkt pkt)
+{
+    return asPkt(pkt)->digiInfo.refcnt.load(std::memory_order_relaxed);
+}

@@ -1,0 +1,103 @@
+// The emulated sockets (request socket 0, stream socket 1 behind the stream queue), setup
+// with its stop-signal action, and the table entries that do nothing.
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+
+#include "kestProto.h"
+#include "tevraCommPriv.h"
+
+namespace {
+
+constexpr int requestSocketBit = 1;
+constexpr unsigned streamQueueSlots = 62;  // per priority
+
+std::atomic<int> given{0};  // bit 0: the request socket is open
+
+void nullhdl(int) {}
+
+}  // namespace
+
+int sis8300_setup(const char *, uint32_t *, int *)
+{
+    struct sigaction action {};
+    struct sigaction previous {};
+    action.sa_handler = nullhdl;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = 0;  // no SA_RESTART: a signalled blocking read returns EINTR
+    if (sigaction(SIGUSR1, &action, &previous) != 0) {
+        fprintf(stderr, "sis8300_setup(): sigaction(SIGUSR1) failed: %s\n", strerror(errno));
+        return -1;
+    }
+    bool inUse = (previous.sa_flags & SA_SIGINFO) ? previous.sa_sigaction != nullptr
+                                                   : previous.sa_handler != SIG_DFL;
+    if (inUse) {
+        fputs("sis8300_setup(): SIGUSR1 seems to be already in use -- recompile with other signal\n",
+              stderr);
+        sigaction(SIGUSR1, &previous, nullptr);
+    }
+    return 0;
+}
+
+int sis8300_open(int port)
+{
+    if (port == KEST_STRM_PORT) {
+        if (sckq.load(std::memory_order_acquire))
+            return -1;
+        MsgQ q = qinit(streamQueueSlots, streamQueueSlots);
+        if (!q)
+            return -1;
+        MsgQ none = nullptr;
+        if (!sckq.compare_exchange_strong(none, q, std::memory_order_acq_rel)) {
+            qfini(q);
+            return -1;
+        }
+        return streamSocket;
+    }
+    if (given.fetch_or(requestSocketBit) & requestSocketBit)
+        return -1;
+    return requestSocket;
+}
+
+int sis8300_close(int fd)
+{
+    if (fd == requestSocket)
+        return (given.fetch_and(~requestSocketBit) & requestSocketBit) ? 0 : -1;
+    if (fd != streamSocket)
+        return -1;
+    MsgQ q = sckq.exchange(nullptr, std::memory_order_acq_rel);
+    if (q) {
+        // Packets still queued go back to their pools instead of being lost with the queue.
+        QEl el;
+        while (qrecv_timeout(q, &el, 0) == 0)
+            sis8300_free(el);
+    }
+    qfini(q);
+    return 0;
+}
+
+int sis8300_connect(int, uint32_t, int) { return 0; }
+
+LinkoraPkt sis8300_recv(int fd, int timeout_ms)
+{
+    if (fd != streamSocket) {
+        fputs("sis8300_recv() bad socket fd\n", stderr);
+        return nullptr;
+    }
+    MsgQ q = sckq.load(std::memory_order_acquire);
+    if (!q)
+        return nullptr;
+    QEl el = nullptr;
+    if (timeout_ms < 0)
+        qrecv(q, &el);
+    else if (qrecv_timeout(q, &el, timeout_ms) != 0)
+        return nullptr;
+    return el;
+}
+
+LinkoraPkt sis8300_alloc(int)
+{
+    fputs("sis8300_alloc: UNIMPLEMENTED\n", stderr);
+    return nullptr;
+}

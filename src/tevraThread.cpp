@@ -1,0 +1,135 @@
+// Acquisition thread and run control: one thread per channel reads acquisitions into packets
+// and queues them; start releases it, stop signals it out of its read and waits for it.
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <pthread.h>
+#include <unistd.h>
+
+#include "drvKestLinkora.h"
+#include "tevraComm.h"
+#include "tevraCommPriv.h"
+
+namespace {
+
+constexpr double stopRetrySeconds = 1.0;
+constexpr double allocRetrySeconds = 5.0;
+constexpr double readRetrySeconds = 0.01;  // pause after a read that failed at once
+
+// Keeps the smallest and largest hardware time seen after a kind-0 read, across channels.
+void noteHWTime(DrvKestLinkoraHWTime t)
+{
+    DrvKestLinkoraHWTime seen = __atomic_load_n(&digiMaxDiff, __ATOMIC_RELAXED);
+    while (t > seen && !__atomic_compare_exchange_n(&digiMaxDiff, &seen, t, true,
+                                                    __ATOMIC_RELAXED, __ATOMIC_RELAXED)) {
+    }
+    seen = __atomic_load_n(&digiMinDiff, __ATOMIC_RELAXED);
+    while (t < seen && !__atomic_compare_exchange_n(&digiMinDiff, &seen, t, true,
+                                                    __ATOMIC_RELAXED, __ATOMIC_RELAXED)) {
+    }
+}
+
+// Hands a finished packet to the stream queue; a full queue or a closed stream socket
+// drops the acquisition and the packet goes back to the pool.
+void queueReply(TevraPkt pkt, int kind)
+{
+    MsgQ q = sckq.load(std::memory_order_acquire);
+    QEl el = pkt;
+    int rc = !q ? -1 : kind == 0 ? qsend_hp(q, &el) : qsend(q, &el);
+    if (rc != 0)
+        sis8300_free(pkt);
+}
+
+// One acquisition into a fresh packet; false when it produced no reply.
+bool acquire(Tevra digi, int kind)
+{
+    TevraPkt pkt = asPkt(allocPkt(digi));
+    if (!pkt) {
+        fputs("tevra: unable to allocate packet; I'll wait\n", stderr);
+        epicsThreadSleep(allocRetrySeconds);
+        return false;
+    }
+    size_t nbytes = digi->nbytes.load(std::memory_order_acquire);
+    ssize_t got = pread(digi->fd, pkt->pkt.kestrply.data, nbytes, 0);
+    int readErrno = errno;
+    if (kind == 0)
+        noteHWTime(drvKestLinkoraHWTime());
+    if (got != static_cast<ssize_t>(nbytes)) {
+        sis8300_free(pkt);
+        if (got > 0)
+            fprintf(stderr, "tevra: incomplete packet read (%d of %d)\n", static_cast<int>(got),
+                    static_cast<int>(nbytes));
+        else if (!(got < 0 && readErrno == EINTR))
+            epicsThreadSleep(readRetrySeconds);  // a failing driver must not spin this thread
+        return false;
+    }
+    writeStreamReply(&pkt->pkt.kestrply, digi->chnl, kind, nbytes, timestampRead());
+    queueReply(pkt, kind);
+    return true;
+}
+
+// EPICS creates its threads with every signal blocked; the stop signal must reach this one
+// to break its blocked read.
+void acceptStopSignal()
+{
+    sigset_t stop;
+    sigemptyset(&stop);
+    sigaddset(&stop, SIGUSR1);
+    pthread_sigmask(SIG_UNBLOCK, &stop, nullptr);
+}
+
+}  // namespace
+
+void chnlThread(void *arg)
+{
+    Tevra digi = static_cast<Tevra>(arg);
+    acceptStopSignal();
+    for (;;) {
+        epicsEventWait(digi->syncStart);
+        tevraArm(digi->fd, 0);
+        int kind = 0;
+        while (digi->running.load(std::memory_order_acquire) > 0) {
+            if (!acquire(digi, kind))
+                continue;
+            int next = kind + 1 > digi->kindMax ? 0 : kind + 1;
+            if (next != kind) {
+                tevraArm(digi->fd, next);
+                kind = next;
+            }
+        }
+        epicsEventSignal(digi->syncStop.load(std::memory_order_acquire));
+    }
+}
+
+void chnlStart(Tevra digi)
+{
+    epicsMutexLock(digi->mtx);
+    if (digi->running.load(std::memory_order_relaxed) == 0) {
+        digi->running.store(1, std::memory_order_release);
+        epicsEventSignal(digi->syncStart);
+    }
+    epicsMutexUnlock(digi->mtx);
+}
+
+void chnlStop(Tevra digi, int)
+{
+    epicsMutexLock(digi->mtx);
+    if (digi->running.load(std::memory_order_relaxed) == 0) {
+        epicsMutexUnlock(digi->mtx);
+        return;
+    }
+    epicsEventId ack = epicsEventMustCreate(epicsEventEmpty);
+    digi->syncStop.store(ack, std::memory_order_relaxed);
+    digi->running.store(0, std::memory_order_release);
+    epicsMutexUnlock(digi->mtx);
+
+    // A signal that lands just before the thread enters its read is lost: signal again.
+    do {
+        pthread_kill(epicsThreadGetPosixThreadId(digi->tid), SIGUSR1);
+    } while (epicsEventWaitWithTimeout(ack, stopRetrySeconds) != epicsEventWaitOK);
+
+    epicsMutexLock(digi->mtx);
+    epicsEventDestroy(ack);
+    digi->syncStop.store(nullptr, std::memory_order_relaxed);
+    epicsMutexUnlock(digi->mtx);
+}
