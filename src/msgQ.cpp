@@ -1,6 +1,7 @@
 // msgQ: a bounded two-priority queue of pointers: two ring buffers (FIFOs, no lock of their
 // own) behind one EPICS mutex, and a POSIX semaphore that counts the elements held in both.
 #include "msgQ.h"
+#include "msgQPriv.h"
 
 #include <cerrno>
 #include <cstdint>
@@ -57,13 +58,16 @@ QEl *advance(Fifo f, QEl *p)
     return p == f->e ? f->buf : p;
 }
 
+// Posts after unlocking: a receiver woken by the post does not then wait for the mutex the
+// producer still holds, and producers do not queue on the mutex behind a futex wake. The
+// element is stored before its post, so the count never exceeds the elements held.
 int qsend_do(Q q, Fifo f, QEl *e_p)
 {
     epicsMutexLock(mutexOf(q));
     int rval = fput(f, e_p);
+    epicsMutexUnlock(mutexOf(q));
     if (0 == rval)
         sem_post(&q->sem);
-    epicsMutexUnlock(mutexOf(q));
     return rval;
 }
 
@@ -104,6 +108,16 @@ bool waitUntil(Q q, const timespec &deadline)
 }
 
 }  // namespace
+
+QHeld qheld(MsgQ q)
+{
+    QHeld held{};
+    epicsMutexLock(mutexOf(q));
+    held.stored = q->hp->n + q->lp->n;
+    sem_getvalue(&q->sem, &held.counted);
+    epicsMutexUnlock(mutexOf(q));
+    return held;
+}
 
 extern "C" {
 

@@ -21,6 +21,7 @@
 #include "capture.h"
 #include "faults.h"
 #include "msgQ.h"
+#include "msgQPriv.h"
 
 namespace {
 
@@ -454,6 +455,13 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---- many threads
 
+// A producer that finds its FIFO full tries again until the element is stored.
+void putUntilStored(MsgQ q, QEl e, int (*send)(MsgQ, QEl *))
+{
+    while (0 != send(q, &e))
+        std::this_thread::yield();
+}
+
 TEST(Queue, ManyProducersAndConsumersPassEveryElementExactlyOnce)
 {
     constexpr unsigned producers = 3;
@@ -470,10 +478,7 @@ TEST(Queue, ManyProducersAndConsumersPassEveryElementExactlyOnce)
                 got[c].push_back(num(e));
         });
     }
-    auto putAll = [&](QEl e, int (*send)(MsgQ, QEl *)) {
-        while (0 != send(q.get(), &e))
-            std::this_thread::yield();
-    };
+    auto putAll = [&](QEl e, int (*send)(MsgQ, QEl *)) { putUntilStored(q.get(), e, send); };
     std::vector<std::thread> sending;
     for (unsigned p = 0; p < producers; p++) {
         sending.emplace_back([&, p] {
@@ -497,6 +502,54 @@ TEST(Queue, ManyProducersAndConsumersPassEveryElementExactlyOnce)
         ASSERT_EQ(seen[n], 1) << "element " << n;
     QEl e = untouched;
     EXPECT_EQ(qrecv_timeout(q.get(), &e, 0), -1);
+}
+
+// A receive that got past the semaphore must find an element: with producers on both
+// priorities racing receivers (and refused puts on the small FIFOs), the count read under the
+// mutex never exceeds the elements the FIFOs hold.
+TEST(Queue, SemaphoreNeverCountsMoreThanTheFifosHold)
+{
+    constexpr unsigned producersPerPriority = 2;
+    constexpr unsigned consumers = 2;
+    constexpr uintptr_t perProducer = 20000;
+    Queue q = makeQueue(4, 4);
+
+    std::atomic<unsigned> samples{0};
+    std::atomic<unsigned> over{0};
+    auto sample = [&] {
+        QHeld held = qheld(q.get());
+        samples++;
+        if (held.counted > static_cast<int>(held.stored))
+            over++;
+    };
+    std::vector<std::thread> threads;
+    for (unsigned c = 0; c < consumers; c++) {
+        threads.emplace_back([&] {
+            QEl e;
+            while (0 == qrecv(q.get(), &e) && e != nullptr)
+                sample();
+        });
+    }
+    std::vector<std::thread> sending;
+    for (unsigned p = 0; p < 2 * producersPerPriority; p++) {
+        sending.emplace_back([&, p] {
+            for (uintptr_t i = 0; i < perProducer; i++) {
+                putUntilStored(q.get(), el(1 + p * perProducer + i), p % 2 ? qsend : qsend_hp);
+                sample();
+            }
+        });
+    }
+    for (auto &t : sending)
+        t.join();
+    for (unsigned c = 0; c < consumers; c++)
+        putUntilStored(q.get(), nullptr, qsend);
+    for (auto &t : threads)
+        t.join();
+
+    EXPECT_EQ(over.load(), 0u) << "of " << samples.load() << " samples";
+    QHeld left = qheld(q.get());
+    EXPECT_EQ(left.stored, 0u);
+    EXPECT_EQ(left.counted, 0);
 }
 
 }  // namespace
