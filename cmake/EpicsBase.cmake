@@ -47,9 +47,18 @@ file(STRINGS ${EPICS_BASE}/include/epicsVersion.h versionLine REGEX "define EPIC
 string(REGEX MATCH "[0-9][0-9.]*[0-9]" EPICS_BASE_VERSION "${versionLine}")
 message(STATUS "EPICS Base ${EPICS_BASE_VERSION} (${EPICS_HOST_ARCH}): ${EPICS_BASE}")
 
+# A Base installs the compiler header of the compiler it was built with; a clang build (the
+# fuzz target) takes clang's from the Base's own source tree.
+if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+  find_path(EPICS_COMPILER_INCLUDE compilerSpecific.h NO_CACHE NO_DEFAULT_PATH PATHS
+    ${EPICS_BASE}/include/compiler/clang ${EPICS_BASE}/modules/libcom/src/osi/compiler/clang
+    ${EPICS_BASE}/src/libCom/osi/compiler/clang REQUIRED)
+else()
+  set(EPICS_COMPILER_INCLUDE ${EPICS_BASE}/include/compiler/gcc)
+endif()
 add_library(epicsCom INTERFACE)
 target_include_directories(epicsCom SYSTEM INTERFACE ${EPICS_BASE}/include
-  ${EPICS_BASE}/include/os/Linux ${EPICS_BASE}/include/compiler/gcc)
+  ${EPICS_BASE}/include/os/Linux ${EPICS_COMPILER_INCLUDE})
 target_link_libraries(epicsCom INTERFACE ${EPICS_LIB_Com})
 
 add_library(epicsIoc INTERFACE)
