@@ -2,6 +2,7 @@
 // IOC shell command, found by path on open and by descriptor on every later call.
 #include <errno.h>
 #include <fcntl.h>
+#include <sys/sysmacros.h>
 
 #include <algorithm>
 #include <atomic>
@@ -52,6 +53,18 @@ CardImpl *findCard(const char *path)
             return c;
     }
     return nullptr;
+}
+
+// Device numbers of the cards: a major of the range kept for local use, the card's index as minor.
+constexpr unsigned deviceMajor = 240;
+
+dev_t deviceOf(const CardImpl *c)
+{
+    const int n = cardCount.load(std::memory_order_acquire);
+    int i = 0;
+    while (i < n && cards[i].load(std::memory_order_acquire) != c)
+        ++i;
+    return makedev(deviceMajor, unsigned(i));
 }
 
 CardImpl *cardOf(int fd)
@@ -278,5 +291,23 @@ extern "C" int simPread(int fd, void *buf, size_t nbytes, off_t offset, ssize_t 
     if (!c)
         return 0;
     *result = c->read(buf, nbytes, offset);
+    return 1;
+}
+
+extern "C" int simDeviceOfPath(const char *path, dev_t *device)
+{
+    const CardImpl *c = findCard(path);
+    if (!c)
+        return 0;
+    *device = deviceOf(c);
+    return 1;
+}
+
+extern "C" int simDeviceOfDescriptor(int fd, dev_t *device)
+{
+    const CardImpl *c = cardOf(fd);
+    if (!c)
+        return 0;
+    *device = deviceOf(c);
     return 1;
 }

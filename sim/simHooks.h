@@ -23,6 +23,10 @@ int simIoctl(int fd, unsigned long request, void *arg, int *result);
 int simMmap(size_t length, int prot, int fd, off_t offset, void **result);
 int simPread(int fd, void *buf, size_t nbytes, off_t offset, ssize_t *result);
 
+/* 1 with the card's device number (a character device's) for a card's path or descriptor. */
+int simDeviceOfPath(const char *path, dev_t *device);
+int simDeviceOfDescriptor(int fd, dev_t *device);
+
 #ifdef __cplusplus
 }
 #endif

@@ -5,9 +5,11 @@
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 
 #include <atomic>
 #include <cstdlib>
+#include <functional>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -132,6 +134,61 @@ TEST(simInterpose, EveryOpenVariantReachesTheCard)
     ASSERT_GE(dir, 0);                                     // the file system's answer
     EXPECT_EQ(-1, openat(dir, c.path.c_str() + 5, O_RDWR));
     EXPECT_EQ(ENOENT, errno);
+    close(dir);
+}
+
+// The stat entry points of programs built against an older glibc.
+extern "C" int __xstat(int ver, const char *path, struct stat *buf);
+extern "C" int __lxstat(int ver, const char *path, struct stat *buf);
+extern "C" int __fxstat(int ver, int fd, struct stat *buf);
+extern "C" int __fxstatat(int ver, int dirfd, const char *path, struct stat *buf, int flags);
+constexpr int statVersion = 1;  // _STAT_VER of x86-64
+
+TEST(simInterpose, CardsAreCharacterDevicesToEveryStatCall)
+{
+    SimCard c, other("rate=0", "other");
+    struct stat byPath {};
+    ASSERT_EQ(0, stat(c.path.c_str(), &byPath));
+    EXPECT_TRUE(S_ISCHR(byPath.st_mode));
+    EXPECT_NE(0u, major(byPath.st_rdev));
+    struct stat otherCard {};
+    ASSERT_EQ(0, stat(other.path.c_str(), &otherCard));
+    EXPECT_NE(byPath.st_rdev, otherCard.st_rdev) << "each card is a device of its own";
+
+    const std::pair<const char *, std::function<int(struct stat *)>> calls[] = {
+        {"lstat", [&](struct stat *b) { return lstat(c.path.c_str(), b); }},
+        {"fstat", [&](struct stat *b) { return fstat(c.fd, b); }},
+        {"fstatat", [&](struct stat *b) { return fstatat(AT_FDCWD, c.path.c_str(), b, 0); }},
+        {"fstatat, empty path", [&](struct stat *b) { return fstatat(c.fd, "", b, AT_EMPTY_PATH); }},
+        {"stat64", [&](struct stat *b) { return stat64(c.path.c_str(), reinterpret_cast<struct stat64 *>(b)); }},
+        {"fstat64", [&](struct stat *b) { return fstat64(c.fd, reinterpret_cast<struct stat64 *>(b)); }},
+        {"__xstat", [&](struct stat *b) { return __xstat(statVersion, c.path.c_str(), b); }},
+        {"__lxstat", [&](struct stat *b) { return __lxstat(statVersion, c.path.c_str(), b); }},
+        {"__fxstat", [&](struct stat *b) { return __fxstat(statVersion, c.fd, b); }},
+        {"__fxstatat", [&](struct stat *b) { return __fxstatat(statVersion, AT_FDCWD, c.path.c_str(), b, 0); }},
+    };
+    for (const auto &[what, call] : calls) {
+        struct stat b {};
+        ASSERT_EQ(0, call(&b)) << what;
+        EXPECT_TRUE(S_ISCHR(b.st_mode)) << what;
+        EXPECT_EQ(byPath.st_rdev, b.st_rdev) << what;
+    }
+    struct statx x {};
+    ASSERT_EQ(0, statx(AT_FDCWD, c.path.c_str(), 0, STATX_TYPE, &x));
+    EXPECT_TRUE(S_ISCHR(x.stx_mode));
+    EXPECT_EQ(byPath.st_rdev, makedev(x.stx_rdev_major, x.stx_rdev_minor));
+    x = {};
+    ASSERT_EQ(0, statx(c.fd, "", AT_EMPTY_PATH, STATX_TYPE, &x));
+    EXPECT_EQ(byPath.st_rdev, makedev(x.stx_rdev_major, x.stx_rdev_minor));
+
+    struct stat b {};
+    EXPECT_EQ(-1, stat((c.path + "x").c_str(), &b)) << "not a card: the file system's answer";
+    EXPECT_EQ(ENOENT, errno);
+    const int dir = open("/dev", O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(dir, 0);
+    EXPECT_EQ(-1, fstatat(dir, c.path.c_str() + 5, &b, 0)) << "relative to another directory";
+    EXPECT_EQ(0, fstat(dir, &b));
+    EXPECT_TRUE(S_ISDIR(b.st_mode)) << "other descriptors are untouched";
     close(dir);
 }
 

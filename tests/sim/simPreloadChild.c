@@ -1,5 +1,5 @@
-/* A plain program, built without the simulator: opens a card, arms it, maps two pages and
- * reads one acquisition. simPreloadTest runs it with the simulator preloaded.
+/* A plain program, built without the simulator: opens a card, states it, arms it, maps two
+ * pages and reads one acquisition. simPreloadTest runs it with the simulator preloaded.
  * Arguments: card path (afe=1, free-running), card path (calibration=0), open flags, bytes to
  * read into a local buffer (at most 64). Neither number is a constant here, so the fortified
  * open and pread variants take them. */
@@ -10,6 +10,7 @@
 #include <string.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "sis8300_defs.h"
@@ -34,6 +35,11 @@ int main(int argc, char **argv)
     const int flags = atoi(argv[3]);
     const int fd = open(argv[1], flags);
     if (!check(fd >= 0, "open"))
+        return 1;
+    struct stat byPath, byFd;
+    if (!check(stat(argv[1], &byPath) == 0 && fstat(fd, &byFd) == 0 && S_ISCHR(byPath.st_mode) &&
+                   S_ISCHR(byFd.st_mode) && byPath.st_rdev == byFd.st_rdev,
+               "a character device"))
         return 1;
     sis8300_reg sig = {1276, 0};
     if (!check(ioctl(fd, SIS8300_REG_READ, &sig) == 0 && sig.data == 0x6E726154, "signature"))
