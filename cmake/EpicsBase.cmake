@@ -40,9 +40,6 @@ if(EPICS_HOST_ARCH STREQUAL "linux-x86" AND CMAKE_SIZEOF_VOID_P EQUAL 8)
 endif()
 
 set(EPICS_LIB_DIR ${EPICS_BASE}/lib/${EPICS_HOST_ARCH})
-foreach(lib Com ca dbCore dbRecStd)
-  find_library(EPICS_LIB_${lib} ${lib} PATHS ${EPICS_LIB_DIR} NO_DEFAULT_PATH REQUIRED)
-endforeach()
 file(STRINGS ${EPICS_BASE}/include/epicsVersion.h versionLine REGEX "define EPICS_VERSION_STRING")
 string(REGEX MATCH "[0-9][0-9.]*[0-9]" EPICS_BASE_VERSION "${versionLine}")
 message(STATUS "EPICS Base ${EPICS_BASE_VERSION} (${EPICS_HOST_ARCH}): ${EPICS_BASE}")
@@ -56,14 +53,27 @@ if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
 else()
   set(EPICS_COMPILER_INCLUDE ${EPICS_BASE}/include/compiler/gcc)
 endif()
+
+# The IOC libraries, in link order: 3.15 merged 3.14's into dbRecStd and dbCore.
+if(EPICS_BASE_VERSION VERSION_LESS 3.15)
+  set(iocLibs recIoc softDevIoc miscIoc rsrvIoc dbtoolsIoc asIoc dbIoc registryIoc dbStaticIoc)
+else()
+  set(iocLibs dbRecStd dbCore)
+endif()
+foreach(lib Com ca ${iocLibs})
+  find_library(EPICS_LIB_${lib} ${lib} PATHS ${EPICS_LIB_DIR} NO_DEFAULT_PATH REQUIRED)
+endforeach()
+
 add_library(epicsCom INTERFACE)
 target_include_directories(epicsCom SYSTEM INTERFACE ${EPICS_BASE}/include
   ${EPICS_BASE}/include/os/Linux ${EPICS_COMPILER_INCLUDE})
 target_link_libraries(epicsCom INTERFACE ${EPICS_LIB_Com})
 
 add_library(epicsIoc INTERFACE)
-target_link_libraries(epicsIoc INTERFACE ${EPICS_LIB_dbRecStd} ${EPICS_LIB_dbCore} ${EPICS_LIB_ca}
-  epicsCom)
+foreach(lib ${iocLibs} ca)
+  target_link_libraries(epicsIoc INTERFACE ${EPICS_LIB_${lib}})
+endforeach()
+target_link_libraries(epicsIoc INTERFACE epicsCom)
 
 # Programs and libraries find the Base's libraries where it keeps them, built or installed.
 list(APPEND CMAKE_BUILD_RPATH ${EPICS_LIB_DIR})

@@ -1,0 +1,17 @@
+#!/usr/bin/env bash
+# The 32-bit x86 run, the card's platform: the layout check, then the whole project built -m32
+# in build-m32 against the linux-x86 libraries of the cached EPICS Base 7.0.3.1, GoogleTest and
+# GoogleMock built -m32 from Debian's sources (/usr/src/googletest), and its whole test suite.
+set -euo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
+jobs="${JOBS:-$(nproc)}"
+dir="$root/build-m32"
+
+"$root/scripts/check-m32.sh"
+base="$("$root/scripts/epics-base.sh" | tail -1)"
+start=$SECONDS
+cmake -S "$root" -B "$dir" -DEPICS_BASE="$base" -DEPICS_HOST_ARCH=linux-x86 \
+  -DCMAKE_C_FLAGS=-m32 -DCMAKE_CXX_FLAGS=-m32 >/dev/null
+cmake --build "$dir" -j"$jobs"
+ctest --test-dir "$dir" --output-on-failure -j"$jobs"
+echo "ci-m32: linux-x86 suite passed in $((SECONDS - start)) s"
