@@ -34,7 +34,10 @@ struct FifoRec_ {
 struct QRec_ {
     Fifo hp;    // high priority
     Fifo lp;    // low priority
-    void *mtx;  // epicsMutexId guarding both FIFOs
+    void *mtx;  // epicsMutexId guarding both FIFOs and the three fields below
+    int shut;           // sends refused, receives do not wait
+    unsigned waiters;   // receives registered for a counted wait
+    unsigned wakes;     // counts posted by qshut for registered receives, not yet taken
     alignas(cacheLine) SIG sem;  // counts the elements held in both FIFOs
 };
 
@@ -45,6 +48,7 @@ namespace {
 constexpr long msPerSecond = 1000;
 constexpr long nsPerMs = 1000000;
 constexpr long nsPerSecond = 1000000000;
+constexpr long shutPollNs = 100000;  // how often qshut looks whether its wake-ups were taken
 
 epicsMutexId mutexOf(Q q)
 {
@@ -64,22 +68,80 @@ QEl *advance(Fifo f, QEl *p)
 int qsend_do(Q q, Fifo f, QEl *e_p)
 {
     epicsMutexLock(mutexOf(q));
-    int rval = fput(f, e_p);
+    int rval = q->shut ? -1 : fput(f, e_p);
     epicsMutexUnlock(mutexOf(q));
     if (0 == rval)
         sem_post(&q->sem);
     return rval;
 }
 
-// Takes the element that a counted wait has reserved, high priority first.
+// Takes the element that a count taken without registering has reserved, high priority first.
+// A count that qshut posted for a registered receive is given back: that receive needs it.
 int take(Q q, QEl *e_p)
 {
     epicsMutexLock(mutexOf(q));
-    int rval = 0 == fget(q->hp, e_p) || 0 == fget(q->lp, e_p) ? 0 : 1;
+    int rval = 0 == fget(q->hp, e_p) || 0 == fget(q->lp, e_p) ? 0 : q->wakes ? -1 : 1;
     epicsMutexUnlock(mutexOf(q));
-    if (0 != rval)
+    if (-1 == rval)
+        sem_post(&q->sem);
+    if (1 == rval)
         assert(0 == rval);
     return rval;
+}
+
+// After the counted wait of a registered receive: a wake-up that qshut posted comes first
+// (-1, nothing taken), else the element the count reserved.
+int takeRegistered(Q q, QEl *e_p)
+{
+    epicsMutexLock(mutexOf(q));
+    q->waiters--;
+    int rval;
+    if (q->wakes) {
+        q->wakes--;
+        rval = -1;
+    } else {
+        rval = 0 == fget(q->hp, e_p) || 0 == fget(q->lp, e_p) ? 0 : 1;
+    }
+    epicsMutexUnlock(mutexOf(q));
+    if (1 == rval)
+        assert(0 == rval);
+    return rval;
+}
+
+// Registers a receive that is about to wait; false when the queue is shut (no wait then).
+bool registerWait(Q q)
+{
+    epicsMutexLock(mutexOf(q));
+    bool open = !q->shut;
+    if (open)
+        q->waiters++;
+    epicsMutexUnlock(mutexOf(q));
+    return open;
+}
+
+// A registered receive whose wait ended without a count: when qshut posted one for it, that
+// count is taken so the semaphore still matches what is held.
+void unregisterUncounted(Q q)
+{
+    epicsMutexLock(mutexOf(q));
+    bool woken = q->wakes > 0;
+    if (woken)
+        q->wakes--;
+    epicsMutexUnlock(mutexOf(q));
+    if (woken)
+        while (0 != sem_wait(&q->sem) && EINTR == errno) {
+        }
+    epicsMutexLock(mutexOf(q));
+    q->waiters--;
+    epicsMutexUnlock(mutexOf(q));
+}
+
+unsigned waitersOf(Q q)
+{
+    epicsMutexLock(mutexOf(q));
+    unsigned n = q->waiters;
+    epicsMutexUnlock(mutexOf(q));
+    return n;
 }
 
 // The monotonic clock timeout_ms milliseconds from now.
@@ -176,6 +238,9 @@ MSGQ_API MsgQ qinit(unsigned int lsz, unsigned int hsz)
         return NULL;
     q->hp = NULL;
     q->mtx = NULL;
+    q->shut = 0;
+    q->waiters = 0;
+    q->wakes = 0;
     q->lp = fini(lsz);
     if (q->lp)
         q->hp = fini(hsz);
@@ -204,18 +269,47 @@ MSGQ_API int qsend_hp(MsgQ q, QEl *e_p)
 
 MSGQ_API int qrecv(MsgQ q, QEl *e_p)
 {
+    if (0 == sem_trywait(&q->sem))
+        return take(q, e_p);
+    if (!registerWait(q))
+        return -1;
     while (0 != sem_wait(&q->sem) && EINTR == errno) {
     }
-    return take(q, e_p);
+    return takeRegistered(q, e_p);
 }
 
 MSGQ_API int qrecv_timeout(MsgQ q, QEl *e_p, int timeout_ms)
 {
     if (timeout_ms < 0)
         return qrecv(q, e_p);
-    if (!waitUntil(q, deadlineAfter(timeout_ms)))
+    timespec deadline = deadlineAfter(timeout_ms);
+    if (0 == sem_trywait(&q->sem))
+        return take(q, e_p);
+    if (0 == timeout_ms || !registerWait(q))
         return -1;
-    return take(q, e_p);
+    if (!waitUntil(q, deadline)) {
+        unregisterUncounted(q);
+        return -1;
+    }
+    return takeRegistered(q, e_p);
+}
+
+MSGQ_API int qshut(MsgQ q, int shut)
+{
+    epicsMutexLock(mutexOf(q));
+    int was = q->shut;
+    q->shut = shut ? 1 : 0;
+    unsigned wake = shut ? q->waiters - q->wakes : 0;
+    q->wakes += wake;
+    epicsMutexUnlock(mutexOf(q));
+    for (unsigned i = 0; i < wake; i++)
+        sem_post(&q->sem);
+    // Every receive woken here leaves at once; none can start a wait while the queue is shut.
+    while (shut && waitersOf(q) > 0) {
+        timespec pause{0, shutPollNs};
+        nanosleep(&pause, nullptr);
+    }
+    return was;
 }
 
 }  // extern "C"

@@ -24,17 +24,24 @@ MSGQ_API MsgQ qinit(unsigned int lsz, unsigned int hsz);
  * held are dropped without being released. */
 MSGQ_API void qfini(MsgQ q);
 
-/* Stores *e_p at low (qsend) or high (qsend_hp) priority: 0, or -1 when that FIFO is full. */
+/* Stores *e_p at low (qsend) or high (qsend_hp) priority: 0, or -1 when that FIFO is full or
+ * the queue is shut. */
 MSGQ_API int qsend(MsgQ q, QEl *e_p);
 MSGQ_API int qsend_hp(MsgQ q, QEl *e_p);
 
 /* Blocks until an element is present and writes it to *e_p; 0. A wait interrupted by a signal
- * waits again. */
+ * waits again. -1 (*e_p untouched) when the queue is shut and holds nothing, or is shut while
+ * this receive waits. */
 MSGQ_API int qrecv(MsgQ q, QEl *e_p);
 
 /* As qrecv, waiting at most timeout_ms milliseconds (0: do not wait; negative: no limit): 0 when
  * an element was written to *e_p, -1 when none arrived in time (*e_p untouched). */
 MSGQ_API int qrecv_timeout(MsgQ q, QEl *e_p, int timeout_ms);
+
+/* shut non-zero: from now on sends are refused and receives take what is held without waiting;
+ * every receive waiting now returns -1, and qshut returns once they all have. shut 0: the
+ * queue works as before again. Returns the previous state (1 shut, 0 not). */
+MSGQ_API int qshut(MsgQ q, int shut);
 
 /* FIFO primitives; they take no lock. fini: a FIFO of sz slots, or NULL when memory is short;
  * release it with free().

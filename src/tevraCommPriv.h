@@ -37,7 +37,7 @@ struct TevraRec_ {
 // Channel table: an entry is published once, fully built, and never cleared.
 extern std::atomic<Tevra> tevras[tevraMaxChannels];
 
-// The stream socket's queue; null while the stream socket is closed.
+// The stream socket's queue: made at its first open, shut while the socket is closed.
 extern std::atomic<MsgQ> sckq;
 
 // Most recent request's timestamp words (network order) and transaction id.

@@ -40,17 +40,19 @@ int sis8300_setup(const char *, uint32_t *, int *)
     return 0;
 }
 
+// The stream queue is made at the first open and lives for the whole process: closing shuts
+// it, so that no producer or receiver can ever hold a queue that is gone.
 int sis8300_open(int port)
 {
     if (port == KEST_STRM_PORT) {
-        if (sckq.load(std::memory_order_acquire))
-            return -1;
+        if (MsgQ q = sckq.load(std::memory_order_acquire))
+            return qshut(q, 0) ? streamSocket : -1;
         MsgQ q = qinit(streamQueueSlots, streamQueueSlots);
         if (!q)
             return -1;
         MsgQ none = nullptr;
         if (!sckq.compare_exchange_strong(none, q, std::memory_order_acq_rel)) {
-            qfini(q);
+            qfini(q);  // another open made it first and holds the socket
             return -1;
         }
         return streamSocket;
@@ -60,20 +62,20 @@ int sis8300_open(int port)
     return requestSocket;
 }
 
+// Closing the stream socket refuses every later packet (it goes back to its pool), makes a
+// waiting receive return NULL, and returns the packets still queued to their pools.
 int sis8300_close(int fd)
 {
     if (fd == requestSocket)
         return (given.fetch_and(~requestSocketBit) & requestSocketBit) ? 0 : -1;
     if (fd != streamSocket)
         return -1;
-    MsgQ q = sckq.exchange(nullptr, std::memory_order_acq_rel);
-    if (q) {
-        // Packets still queued go back to their pools instead of being lost with the queue.
+    if (MsgQ q = sckq.load(std::memory_order_acquire)) {
+        qshut(q, 1);
         QEl el;
         while (qrecv_timeout(q, &el, 0) == 0)
             sis8300_free(el);
     }
-    qfini(q);
     return 0;
 }
 
@@ -89,10 +91,8 @@ LinkoraPkt sis8300_recv(int fd, int timeout_ms)
     if (!q)
         return nullptr;
     QEl el = nullptr;
-    if (timeout_ms < 0)
-        qrecv(q, &el);
-    else if (qrecv_timeout(q, &el, timeout_ms) != 0)
-        return nullptr;
+    if (qrecv_timeout(q, &el, timeout_ms) != 0)
+        return nullptr;  // nothing in time, or the socket is closed
     return el;
 }
 

@@ -87,6 +87,36 @@ TEST(Sockets, ReopenedStreamSocketBlocksUntilANewPacket)
     EXPECT_EQ(2, freeCount(ch.digi));
 }
 
+// A receive that waits when the stream socket closes returns NULL, whether or not the socket
+// is opened again before that receive gets to run.
+TEST(Sockets, AReceiveWaitingAtCloseReturnsNull)
+{
+    for (bool reopen : {false, true}) {
+        SCOPED_TRACE(reopen ? "closed and reopened" : "closed");
+        ASSERT_EQ(1, io_ops.open(KEST_STRM_PORT));
+        std::atomic<bool> returned{false};
+        std::atomic<LinkoraPkt> got{&returned};
+        std::thread receiver([&] {
+            got = io_ops.recv(1, -1);
+            returned = true;
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        EXPECT_FALSE(returned.load());
+        EXPECT_EQ(0, io_ops.close(1));
+        if (reopen) {
+            EXPECT_EQ(1, io_ops.open(KEST_STRM_PORT));
+        }
+        if (!eventually([&] { return returned.load(); })) {
+            ADD_FAILURE() << "the receive still waits";
+            receiver.detach();
+            return;
+        }
+        receiver.join();
+        EXPECT_EQ(nullptr, got.load());
+        io_ops.close(1);
+    }
+}
+
 TEST(Sockets, ClosingTheStreamSocketReturnsQueuedPacketsToTheirPool)
 {
     ensureSetup();

@@ -392,6 +392,123 @@ TEST_F(Signals, TimedReceiveStillWaitsItsWholeTime)
     expectSignalsCaught();
 }
 
+// ---- shutting a queue
+
+// Receives that wait when the queue is shut return -1, whatever kind of wait they are in.
+TEST(Shut, WakesEveryWaitingReceiveAndRefusesSends)
+{
+    Queue q = makeQueue(2, 2);
+    std::vector<std::unique_ptr<Receiver>> waiting;
+    for (int timeout : {-1, -1, 60000})
+        waiting.push_back(std::make_unique<Receiver>(
+            [&, timeout](QEl *e) { return qrecv_timeout(q.get(), e, timeout); }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // all three now wait
+    EXPECT_EQ(qshut(q.get(), 1), 0);
+    for (auto &r : waiting) {
+        ASSERT_TRUE(r->finishesWithin(10));
+        EXPECT_EQ(r->rval(), -1);
+        EXPECT_EQ(r->el(), untouched);
+    }
+    QEl e = el(1);
+    EXPECT_EQ(qsend(q.get(), &e), -1);
+    EXPECT_EQ(qsend_hp(q.get(), &e), -1);
+    QHeld held = qheld(q.get());
+    EXPECT_EQ(held.stored, 0u);
+    EXPECT_EQ(held.counted, 0);
+}
+
+// A shut queue still gives what it held, without waiting; opened again it works as before.
+TEST(Shut, ReceivesTakeWhatIsHeldWithoutWaitingUntilOpenedAgain)
+{
+    Queue q = makeQueue(2, 2);
+    QEl low = el(1), high = el(2);
+    ASSERT_EQ(qsend(q.get(), &low), 0);
+    ASSERT_EQ(qsend_hp(q.get(), &high), 0);
+    EXPECT_EQ(qshut(q.get(), 1), 0);
+    EXPECT_EQ(qshut(q.get(), 1), 1);
+    QEl out = untouched;
+    EXPECT_EQ(qrecv(q.get(), &out), 0);
+    EXPECT_EQ(out, el(2));
+    EXPECT_EQ(qrecv_timeout(q.get(), &out, 60000), 0);
+    EXPECT_EQ(out, el(1));
+    out = untouched;
+    EXPECT_EQ(qrecv(q.get(), &out), -1);
+    EXPECT_EQ(qrecv_timeout(q.get(), &out, 60000), -1);
+    EXPECT_EQ(out, untouched);
+
+    EXPECT_EQ(qshut(q.get(), 0), 1);
+    Receiver r([&](QEl *e) { return qrecv(q.get(), e); });
+    EXPECT_FALSE(r.finishesWithin(0.05));
+    QEl later = el(3);
+    ASSERT_EQ(qsend(q.get(), &later), 0);
+    ASSERT_TRUE(r.finishesWithin(10));
+    EXPECT_EQ(r.rval(), 0);
+    EXPECT_EQ(r.el(), el(3));
+}
+
+// Shut and opened again over and over while producers and receivers run: every element a send
+// stored is received exactly once, the receivers never hang, and the count matches at the end.
+TEST(Shut, RepeatedShutsLoseNothingAndLeaveTheCountRight)
+{
+    constexpr unsigned producers = 2;
+    constexpr unsigned consumers = 3;
+    constexpr uintptr_t perProducer = 20000;
+    Queue q = makeQueue(8, 8);
+    std::atomic<bool> done{false};
+    std::vector<std::vector<uintptr_t>> stored(producers), got(consumers + 1);
+    std::vector<std::thread> threads;
+    for (unsigned c = 0; c < consumers; c++)
+        threads.emplace_back([&, c] {
+            QEl e;
+            while (!done)
+                if (0 == qrecv_timeout(q.get(), &e, c == 0 ? -1 : 1 + c))
+                    got[c].push_back(num(e));
+        });
+    for (unsigned p = 0; p < producers; p++)
+        threads.emplace_back([&, p] {
+            for (uintptr_t i = 0; i < perProducer; i++) {
+                QEl e = el(1 + p * perProducer + i);
+                if (0 == (i % 2 ? qsend : qsend_hp)(q.get(), &e))
+                    stored[p].push_back(num(e));
+            }
+        });
+    std::thread shutter([&] {
+        while (!done) {
+            qshut(q.get(), 1);
+            QEl e;
+            while (0 == qrecv_timeout(q.get(), &e, 0))
+                got[consumers].push_back(num(e));
+            qshut(q.get(), 0);
+            std::this_thread::yield();
+        }
+    });
+    for (unsigned p = 0; p < producers; p++)
+        threads[consumers + p].join();
+    done = true;
+    shutter.join();
+    qshut(q.get(), 1);  // wakes a receiver still waiting
+    for (unsigned c = 0; c < consumers; c++)
+        threads[c].join();
+    QEl e;
+    while (0 == qrecv_timeout(q.get(), &e, 0))
+        got[consumers].push_back(num(e));
+
+    std::vector<int> seen(producers * perProducer + 1, 0);
+    size_t nStored = 0;
+    for (const auto &list : stored)
+        for (uintptr_t n : list)
+            seen.at(n)++, nStored++;
+    for (const auto &list : got)
+        for (uintptr_t n : list)
+            seen.at(n)--;
+    for (uintptr_t n = 1; n < seen.size(); n++)
+        ASSERT_EQ(seen[n], 0) << "element " << n;
+    EXPECT_GT(nStored, 0u);
+    QHeld left = qheld(q.get());
+    EXPECT_EQ(left.stored, 0u);
+    EXPECT_EQ(left.counted, 0);
+}
+
 // ---- creation and destruction
 
 TEST(Queue, FiniOfNullDoesNothing)
