@@ -8,6 +8,7 @@
 #include "registry.h"
 #include "tevraComm.h"
 #include "tevraCommPriv.h"
+#include "tevraEpics.h"
 
 using testsupport::OutputCapture;
 
@@ -43,6 +44,22 @@ TEST(Registration, ShellCommandReportsAFailedConfiguration)
     iocshCmd("tevraCommConfig 30 /dev/none 0x4321 125000000");
     EXPECT_EQ("tevraCommConfig() FAILED for channel 30\n", out.errlogText());
     EXPECT_EQ(0u, out.stderrText().find("Channel number too big\n"));  // before errlog's copy
+}
+
+// help names every argument on every Base, and prints the usage text where the Base has one.
+TEST(Registration, HelpShowsTheArgumentsAndTheUsage)
+{
+    registerOnce();
+    OutputCapture out;
+    EXPECT_EQ(0, iocshCmd("help tevraCommConfig"));
+    const std::string text = out.stdoutText();
+    for (const char *arg : {"'linkora channel'", "'sis8300 device file'",
+                            "'sis8300 digitizer channel selector'", "'digitizer clock frequency",
+                            "'number of packet buffers (per channel; optional)'"})
+        EXPECT_NE(std::string::npos, text.find(arg)) << arg << " in\n" << text;
+#if EPICS_VERSION_INT >= VERSION_INT(7, 0, 4, 0)
+    EXPECT_NE(std::string::npos, text.find("Binds a host channel to a SIS8300 card")) << text;
+#endif
 }
 
 const char inUse[] =
