@@ -6,7 +6,7 @@ set -euo pipefail
 cd "$(dirname "$0")"
 scripts/install-deps.sh
 build=build-bench
-benches=(streamBench latencyBench allocBench msgQBench)
+benches=(deployBench streamBench latencyBench allocBench msgQBench)
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$build" -j"$(nproc)" --target "${benches[@]}" >/dev/null
 

@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/mman.h>
+#include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -25,6 +26,28 @@ bool quickMode(int argc, char **argv)
         if (0 == strcmp(argv[i], "--quick"))
             return true;
     return false;
+}
+
+bool hasOption(int argc, char **argv, const char *name)
+{
+    for (int i = 1; i < argc; ++i)
+        if (0 == strcmp(argv[i], name))
+            return true;
+    return false;
+}
+
+const char *optionText(int argc, char **argv, const char *name, const char *otherwise)
+{
+    for (int i = 1; i + 1 < argc; ++i)
+        if (0 == strcmp(argv[i], name))
+            return argv[i + 1];
+    return otherwise;
+}
+
+double optionValue(int argc, char **argv, const char *name, double otherwise)
+{
+    const char *text = optionText(argc, argv, name, nullptr);
+    return text ? atof(text) : otherwise;
 }
 
 namespace {
@@ -126,6 +149,7 @@ Summary summarize(std::vector<double> &values)
     auto at = [&](double q) { return values[std::min(values.size() - 1, size_t(q * values.size()))]; };
     s.median = at(0.5);
     s.p99 = at(0.99);
+    s.p999 = at(0.999);
     s.max = values.back();
     return s;
 }
@@ -214,6 +238,33 @@ size_t StderrCapture::count(const std::string &text, const char *line)
     for (size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + 1))
         ++n;
     return n;
+}
+
+// ---- UDP over loopback ----
+
+UdpReceiver::UdpReceiver() : fd(socket(AF_INET, SOCK_DGRAM, 0)), addr{}
+{
+    int big = 8 << 20;
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
+    timeval tick{0, 100000};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tick, sizeof tick);
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr);
+    getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len);
+}
+
+UdpReceiver::~UdpReceiver() { close(fd); }
+
+void writeUdpReplyHeader(void *reply, int chnl)
+{
+    auto *r = static_cast<KestReplyRec *>(reply);
+    *r = KestReplyRec{};
+    r->version = KEST_PROTO_VERSION;
+    r->type = 2;
+    r->chnl = int8_t(chnl);
+    r->nBytes = htons(replyBytes);
 }
 
 // ---- the host side ----

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <netinet/in.h>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,10 @@ constexpr unsigned replyBytes = dataBytes + 20;        // 1940 bytes with the re
 
 // Command-line switch shared by all benchmarks: --quick runs tiny counts (a smoke run).
 bool quickMode(int argc, char **argv);
+bool hasOption(int argc, char **argv, const char *name);
+// The word after name, or otherwise when name is not given.
+const char *optionText(int argc, char **argv, const char *name, const char *otherwise);
+double optionValue(int argc, char **argv, const char *name, double otherwise);
 
 uint64_t nowNs();                 // CLOCK_MONOTONIC
 double processCpuSeconds();       // CPU time of the whole process
@@ -66,10 +71,10 @@ private:
 // before they are stopped, so every acquisition thread blocks in its reads and gets its turn.
 constexpr double stoppingRateHz = 1000;
 
-// Median, 99th percentile and maximum of a sample (sorted in place).
+// Median, 99th and 99.9th percentiles and maximum of a sample (sorted in place).
 struct Summary {
     size_t n = 0;
-    double median = 0, p99 = 0, max = 0;
+    double median = 0, p99 = 0, p999 = 0, max = 0;
 };
 Summary summarize(std::vector<double> &values);
 
@@ -99,6 +104,21 @@ private:
     int saved_ = -1;
     int mem_ = -1;
 };
+
+// A UDP socket bound to an ephemeral port on 127.0.0.1, with a receive buffer big enough for
+// bursts and receives that give up after 100 ms (so a receiver sees its stop flag).
+struct UdpReceiver {
+    UdpReceiver();
+    ~UdpReceiver();
+    UdpReceiver(const UdpReceiver &) = delete;
+    UdpReceiver &operator=(const UdpReceiver &) = delete;
+    int fd;
+    sockaddr_in addr;  // where senders send
+};
+
+// The reply header a network digitizer puts in front of its data: stream data of host
+// channel chnl with dataBytes behind it.
+void writeUdpReplyHeader(void *reply, int chnl);
 
 // The host side: the library's table, set up once with both sockets open.
 void hostOpen();

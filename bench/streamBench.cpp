@@ -102,18 +102,10 @@ Figures cardReadLoop(const Durations &d)
 
 Figures udpLoopback(const Durations &d)
 {
-    int rx = socket(AF_INET, SOCK_DGRAM, 0);
+    UdpReceiver link;
+    const int rx = link.fd;
+    const sockaddr_in addr = link.addr;
     int tx = socket(AF_INET, SOCK_DGRAM, 0);
-    int big = 8 << 20;
-    setsockopt(rx, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
-    timeval tick{0, 100000};
-    setsockopt(rx, SOL_SOCKET, SO_RCVTIMEO, &tick, sizeof tick);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    bind(rx, reinterpret_cast<sockaddr *>(&addr), sizeof addr);
-    getsockname(rx, reinterpret_cast<sockaddr *>(&addr), &len);
 
     std::atomic<uint64_t> received{0};
     std::atomic<bool> done{false};
@@ -130,19 +122,15 @@ Figures udpLoopback(const Durations &d)
     });
     Thread sender("benchUdpSend", acquisitionPriority, [&] {
         alignas(64) uint8_t buf[replyBytes] = {};
-        auto *r = reinterpret_cast<KestReplyRec *>(buf);
-        r->version = KEST_PROTO_VERSION;
-        r->type = 2;
-        r->nBytes = htons(replyBytes);
+        writeUdpReplyHeader(buf, 0);
         while (!done.load(std::memory_order_relaxed))
-            sendto(tx, buf, sizeof buf, 0, reinterpret_cast<sockaddr *>(&addr), sizeof addr);
+            sendto(tx, buf, sizeof buf, 0, reinterpret_cast<const sockaddr *>(&addr), sizeof addr);
     });
     Figures f = measure("UDP over loopback (sendto/recvfrom)", 1, d, received, receiver.posix());
     done = true;
     sender.join();
     receiver.join();
     close(tx);
-    close(rx);
     return f;
 }
 
@@ -255,30 +243,14 @@ void printTable(const std::vector<Figures> &base, const std::vector<Figures> &li
                    floorRatio(f).c_str(), floor->rate() <= 2 * f.rate() ? "met" : "missed");
 }
 
-int optionValue(int argc, char **argv, const char *name, int otherwise)
-{
-    for (int i = 1; i + 1 < argc; ++i)
-        if (0 == strcmp(argv[i], name))
-            return atoi(argv[i + 1]);
-    return otherwise;
-}
-
-bool hasOption(int argc, char **argv, const char *name)
-{
-    for (int i = 1; i < argc; ++i)
-        if (0 == strcmp(argv[i], name))
-            return true;
-    return false;
-}
-
 }  // namespace
 
 int main(int argc, char **argv)
 {
     bool quick = quickMode(argc, argv);
-    int packetsPerPool = optionValue(argc, argv, "--pool", defaultPool);
+    int packetsPerPool = int(optionValue(argc, argv, "--pool", defaultPool));
     bool baselines = !hasOption(argc, argv, "--library-only");
-    int only = optionValue(argc, argv, "--channels", 0);
+    int only = int(optionValue(argc, argv, "--channels", 0));
     Durations d = quick ? Durations{0.05, 0.2} : Durations{0.5, 3.0};
     becomeController();
     printMachine("Stream throughput: 240 samples per reply (1920 data bytes, 1940-byte replies), "

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <atomic>
 
 #include "cardImpl.h"
@@ -241,9 +242,21 @@ ssize_t CardImpl::read(void *buf, size_t nbytes, off_t offset)
     }
     const size_t n = take(Fault::ShortRead) ? nbytes / 2 : nbytes;
     currentWaveform().copyTo(buf, n, random);
+    if (stamping && n == nbytes)
+        stamp(buf, n, triggerNs);
     noteRead(buf, n == nbytes, triggerNs);
     record(Op::Read, 0, uint32_t(n), false);
     return ssize_t(n);
+}
+
+void CardImpl::stamp(void *buf, size_t n, uint64_t triggerNs)
+{
+    if (n < sizeof(ReadStamp))
+        return;
+    ReadStamp st{acquisitions, triggerNs};
+    if (periodNs != 0 && triggerNs >= epochNs)
+        st.trigger = (triggerNs - epochNs) / periodNs;
+    memcpy(buf, &st, sizeof st);
 }
 
 void CardImpl::noteRead(const void *buf, bool complete, uint64_t triggerNs)
@@ -613,13 +626,22 @@ std::vector<const void *> Card::readAddresses() const
     return out;
 }
 
-void Card::setRate(double hz)
+void Card::setRate(double hz) { setTrigger(hz, monotonicNs()); }
+
+void Card::setTrigger(double hz, uint64_t epochNs)
 {
     auto &c = CardImpl::of(this);
     std::lock_guard lock(c.mu);
     c.periodNs = periodOf(hz);
-    c.epochNs = monotonicNs();
+    c.epochNs = epochNs;
     c.triggerChanged();
+}
+
+void Card::stampReads(bool on)
+{
+    auto &c = CardImpl::of(this);
+    std::lock_guard lock(c.mu);
+    c.stamping = on;
 }
 
 void Card::holdTrigger(bool hold)

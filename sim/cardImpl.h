@@ -85,6 +85,7 @@ struct CardImpl final : Card, ChipFaults {
     void triggerChanged();
     int claimWaiter();
     void noteRead(const void *buf, bool complete, uint64_t triggerNs);
+    void stamp(void *buf, size_t n, uint64_t triggerNs);
     uint64_t clockHz() const;
 
     std::array<uint32_t, card::count> regs{};
@@ -116,6 +117,7 @@ struct CardImpl final : Card, ChipFaults {
     std::array<const void *, addressRing> readAddresses{};
     uint64_t readNext = 0;
 
+    bool stamping = false;
     uint64_t periodNs = 0;  // 0 free-running
     uint64_t epochNs = 0;
     bool held = false;

@@ -54,6 +54,13 @@ struct AdcState {
     unsigned writes;
 };
 
+// What a stamped read writes over the start of its data: which trigger it served (periods
+// since the trigger epoch; reads served so far when free-running) and when that trigger fired.
+struct ReadStamp {
+    uint64_t trigger;
+    uint64_t triggerNs;  // CLOCK_MONOTONIC
+};
+
 class Card {
 public:
     // The card added at path, or nullptr.
@@ -83,6 +90,12 @@ public:
     std::vector<void *> mappings() const;    // every buffer mapped, in order
     std::vector<const void *> readAddresses() const;  // where the last reads wrote (at most 1024)
     void setRate(double hz);                 // trigger rate; 0: free-running
+    // Triggers at epochNs (CLOCK_MONOTONIC) plus whole periods: cards given one epoch trigger
+    // together, epochs a fraction of a period apart stagger them.
+    void setTrigger(double hz, uint64_t epochNs);
+    // While on, every complete read of at least a ReadStamp's size begins with one instead of
+    // its first two samples.
+    void stampReads(bool on);
     void holdTrigger(bool hold);             // while held, reads wait until a signal
     uint64_t lastTriggerNs() const;          // CLOCK_MONOTONIC ns of the latest trigger
     int openDescriptors() const;

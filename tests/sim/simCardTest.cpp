@@ -7,7 +7,10 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <cstring>
 #include <cstdlib>
 #include <functional>
 #include <thread>
@@ -515,6 +518,52 @@ TEST(simTrigger, CardsStreamAtOnce)
         t.join();
     for (const SimCard *c : {&free1, &free2, &timed})
         EXPECT_EQ(50u, c->card->acquisitions());
+}
+
+// A stamped read names the trigger it served: whole periods after the epoch, at that time.
+TEST(simTrigger, StampedReadsNameTheirTriggerFromTheEpoch)
+{
+    SimCard c("rate=0");
+    constexpr uint64_t periodNs = 1000000;  // 1 kHz
+    const uint64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                             std::chrono::steady_clock::now().time_since_epoch()).count();
+    const uint64_t epoch = now + 3 * periodNs / 2;
+    c.card->setTrigger(1000, epoch);
+    c.card->stampReads(true);
+    ReadStamp first{}, second{};
+    std::vector<uint8_t> b = acquire(c, 64);
+    memcpy(&first, b.data(), sizeof first);
+    b = acquire(c, 64);
+    memcpy(&second, b.data(), sizeof second);
+    EXPECT_GE(first.trigger, 1u);  // the epoch itself lies ahead: the first trigger is after it
+    EXPECT_EQ(epoch + first.trigger * periodNs, first.triggerNs);
+    EXPECT_GT(second.trigger, first.trigger);
+    EXPECT_EQ(epoch + second.trigger * periodNs, second.triggerNs);
+    EXPECT_EQ(second.triggerNs, c.card->lastTriggerNs());
+}
+
+// Free-running, the stamp counts the reads before it; a read too short for a stamp, and reads
+// after stamping is turned off, carry the data alone (all zero with every channel off).
+TEST(simTrigger, StampsCountFreeRunningReadsAndSkipShortOnes)
+{
+    SimCard c("rate=0");
+    program(c, {});
+    auto zero = [](const std::vector<uint8_t> &b) {
+        return std::all_of(b.begin(), b.end(), [](uint8_t v) { return v == 0; });
+    };
+    EXPECT_TRUE(zero(acquire(c, 64)));
+    c.card->stampReads(true);
+    for (uint64_t n : {1u, 2u}) {
+        ReadStamp st{};
+        std::vector<uint8_t> b = acquire(c, 64);
+        memcpy(&st, b.data(), sizeof st);
+        EXPECT_EQ(n, st.trigger);
+        EXPECT_EQ(c.card->lastTriggerNs(), st.triggerNs);
+        EXPECT_TRUE(zero({b.begin() + sizeof st, b.end()}));
+    }
+    EXPECT_TRUE(zero(acquire(c, sizeof(ReadStamp) - 1)));
+    c.card->stampReads(false);
+    EXPECT_TRUE(zero(acquire(c, 64)));
 }
 
 // ---- faults and log ----
