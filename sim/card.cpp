@@ -340,35 +340,40 @@ uint64_t CardImpl::clockHz() const
 
 // ---- faults ----
 
+// A matching request: passes while the slot's `after` lasts, else consumes one count.
+bool CardImpl::takeSlot(ArmedFault &f)
+{
+    if (f.after > 0) {
+        --f.after;
+        return false;
+    }
+    if (f.count > 0)
+        --f.count;
+    return true;
+}
+
 bool CardImpl::takeRegisterFault(Fault fault, unsigned off)
 {
-    for (auto &f : faults) {
-        if (f.count != 0 && f.fault == fault && (f.reg == kAnyReg || unsigned(f.reg) == off)) {
-            if (f.count > 0)
-                --f.count;
+    for (auto &f : faults)
+        if (f.count != 0 && f.fault == fault && (f.reg == kAnyReg || unsigned(f.reg) == off) &&
+            takeSlot(f))
             return true;
-        }
-    }
     return false;
 }
 
-
 bool CardImpl::take(Fault fault)
 {
-    for (auto &f : faults) {
-        if (f.count != 0 && f.fault == fault) {
-            if (f.count > 0)
-                --f.count;
+    for (auto &f : faults)
+        if (f.count != 0 && f.fault == fault && takeSlot(f))
             return true;
-        }
-    }
     return false;
 }
 
 bool CardImpl::active(Fault fault) const
 {
-    return std::any_of(faults.begin(), faults.end(),
-                       [fault](const ArmedFault &f) { return f.count != 0 && f.fault == fault; });
+    return std::any_of(faults.begin(), faults.end(), [fault](const ArmedFault &f) {
+        return f.count != 0 && f.after == 0 && f.fault == fault;
+    });
 }
 
 // ---- log ----
@@ -532,7 +537,7 @@ void Card::clearLog()
     c.logNext = 0;
 }
 
-void Card::inject(Fault fault, int count, int reg)
+void Card::inject(Fault fault, int count, int reg, int after)
 {
     auto &c = CardImpl::of(this);
     std::lock_guard lock(c.mu);
@@ -548,7 +553,7 @@ void Card::inject(Fault fault, int count, int reg)
                             [](const CardImpl::ArmedFault &f) { return f.count == 0; });
     if (slot == c.faults.end())
         slot = c.faults.end() - 1;
-    *slot = {fault, count < 0 ? kForever : count, r};
+    *slot = {fault, count < 0 ? kForever : count, r, std::max(after, 0)};
 }
 
 void Card::clearFaults()

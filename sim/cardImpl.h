@@ -101,8 +101,10 @@ struct CardImpl final : Card, ChipFaults {
         Fault fault;
         int count;  // 0: free slot; kForever: until cleared
         int reg;
+        int after;  // matching requests still to pass before the fault hits
     };
     std::array<ArmedFault, 16> faults{};
+    static bool takeSlot(ArmedFault &f);
 
     int mode = 0;
     std::array<int32_t, 4> amplitude{};

@@ -73,8 +73,9 @@ public:
     std::vector<uint32_t> writes(unsigned off) const;  // values written to a register, in order
     void clearLog();
 
-    // Faults: each hits the next count matching requests (kForever: until cleared).
-    void inject(Fault fault, int count = kForever, int reg = kAnyReg);
+    // Faults: each hits the next count matching requests (kForever: until cleared), once the
+    // first `after` matching requests have passed.
+    void inject(Fault fault, int count = kForever, int reg = kAnyReg, int after = 0);
     void clearFaults();
 
     // Chips and the resulting clock.

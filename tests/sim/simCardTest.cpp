@@ -592,6 +592,13 @@ TEST(simFaults, RequestsFailForTheirCount)
     EXPECT_EQ(0, c.write(16, 1));
     EXPECT_EQ((std::vector<uint32_t>{1}), c.card->writes(16)) << "failed writes changed nothing";
 
+    c.card->inject(Fault::RegWriteFails, 1, 16, 2);  // after two writes to register 16
+    EXPECT_EQ(0, c.write(17, 1)) << "another register does not count";
+    EXPECT_EQ(0, c.write(16, 2));
+    EXPECT_EQ(0, c.write(16, 3));
+    EXPECT_EQ(-1, c.write(16, 4));
+    EXPECT_EQ(0, c.write(16, 5));
+
     c.card->inject(Fault::ArmFails, 1);
     EXPECT_EQ(-1, c.arm(2));
     EXPECT_EQ(EIO, errno);
