@@ -116,17 +116,19 @@ using RegOp = bool (*)(int fd, unsigned off, uint32_t *v_p);
 constexpr int si5326Retries = 10;
 constexpr unsigned si5326BusyPauseUs = 10;
 
-// Waits for the serial port to be idle, then runs op once. True when op ran and its register
-// access succeeded; a port that stays busy is reported and op skipped.
-bool si5326_xact(RegOp op, int fd, unsigned off, uint32_t *v_p)
+enum class Xact { Done, Failed, Skipped };
+
+// Waits for the serial port to be idle, then runs op once: Done, or Failed when its register
+// access failed (reported by the primitive). A port that stays busy is reported and op Skipped.
+Xact si5326_xact(RegOp op, int fd, unsigned off, uint32_t *v_p)
 {
     for (int retries = 0; retries < si5326Retries; ++retries) {
         if (!(rrd(fd, off) & si5326::portBusy))
-            return op(fd, off, v_p);
+            return op(fd, off, v_p) ? Xact::Done : Xact::Failed;
         us_sleep(si5326BusyPauseUs);
     }
     fputs("si5326_xact: Too many retries -- unable to program the Si5326!\n", stderr);
-    return false;
+    return Xact::Skipped;
 }
 
 void si5326_wr(int fd, uint8_t addr, uint8_t val)
@@ -138,16 +140,17 @@ void si5326_wr(int fd, uint8_t addr, uint8_t val)
 }
 
 // Reads a chip register: the word last fetched from the port, with the chip's byte in bits
-// 7..0; nothing when any transaction of the read was skipped or failed.
+// 7..0. A failed write of the address or a read word is reported and the read goes on; nothing
+// when the result was never read: a transaction skipped on a busy port, or the fetch failed.
 std::optional<uint32_t> si5326_rd(int fd, uint8_t addr)
 {
     uint32_t word = si5326::setAddress | addr;
-    bool done = si5326_xact(rwr_p, fd, card::si5326Port, &word);
+    bool sent = si5326_xact(rwr_p, fd, card::si5326Port, &word) != Xact::Skipped;
     word = si5326::readData;
-    done &= si5326_xact(rwr_p, fd, card::si5326Port, &word);
-    done &= si5326_xact(rwr_p, fd, card::si5326Port, &word);
-    done &= si5326_xact(rrd_p, fd, card::si5326Port, &word);
-    if (!done)
+    sent &= si5326_xact(rwr_p, fd, card::si5326Port, &word) != Xact::Skipped;
+    sent &= si5326_xact(rwr_p, fd, card::si5326Port, &word) != Xact::Skipped;
+    const bool fetched = si5326_xact(rrd_p, fd, card::si5326Port, &word) == Xact::Done;
+    if (!sent || !fetched)
         return std::nullopt;
     return word;
 }

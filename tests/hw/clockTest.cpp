@@ -186,6 +186,30 @@ TEST(Si5326, StatusThatCouldNotBeReadIsAFailure)
     EXPECT_EQ(sim.card().writes(si5326Port).size(), 43u);  // register 130 never read
 }
 
+// The words of the status reads: after the 40 of the programme, set-address 129, two read
+// words, set-address 130, two read words. A failed write of any of them is a failed register
+// access: reported, and the bring-up goes on to its end.
+class Si5326StatusWordFails : public ::testing::TestWithParam<int> {};
+
+TEST_P(Si5326StatusWordFails, IsReportedAndTheBringUpRunsToItsEnd)
+{
+    SimCard sim;
+    sim.card().inject(Fault::RegWriteFails, 1, si5326Port, 40 + GetParam());
+    SetupRun run = setUp(sim, &mhz109, clkhlAllOnes);
+    EXPECT_EQ(run.rc, 0);
+    EXPECT_EQ(run.output.err, "ERROR: ioctl(SIS8300_REG_WRITE) failed: Input/output error\n"
+                              "Si5326 clock in use:   109000000Hz\n"
+                              "AD9510 divider ratio:          1\n"
+                              "Digitizer clock:       109000000Hz\n");
+    EXPECT_EQ(sim.writesTo(si5326Port), 46);
+    EXPECT_EQ(sim.writesTo(adcPort), 20);
+    EXPECT_EQ(sim.writesTo(ad9510Port), 46);
+    for (unsigned reg : {299u, 19u, 17u, 16u})
+        EXPECT_EQ(sim.writesTo(reg), 1) << "register " << reg;
+}
+
+INSTANTIATE_TEST_SUITE_P(Words, Si5326StatusWordFails, ::testing::Range(0, 6));
+
 // ---- Probe ---------------------------------------------------------------------------------
 
 TEST(Probe, WidebandChipAndRegister0Restored)
@@ -232,6 +256,22 @@ TEST(Probe, UnreadableStatusIsAnError)
     EXPECT_EQ(mode, Si5326_Error);
     EXPECT_EQ(o.err, times(7, readFailed));
 }
+
+// The words of the probe's first status read: set-address 129 and the two read words, after
+// the two of the reset. A failed write is reported and the probe goes on.
+class ProbeStatusWordFails : public ::testing::TestWithParam<int> {};
+
+TEST_P(ProbeStatusWordFails, IsReportedAndTheProbeGoesOn)
+{
+    SimCard sim;
+    sim.card().inject(Fault::RegWriteFails, 1, si5326Port, 2 + GetParam());
+    Si5326Mode mode = Si5326_Error;
+    Output o = captured([&] { mode = sis8300ClkDetect(sim.fd()); });
+    EXPECT_EQ(mode, Si5326_WidebandMode);
+    EXPECT_EQ(o.err, "ERROR: ioctl(SIS8300_REG_WRITE) failed: Input/output error\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Words, ProbeStatusWordFails, ::testing::Range(0, 3));
 
 TEST(Probe, TransactionBusyTenTimesIsSkippedWithOneMessage)
 {
