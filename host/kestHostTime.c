@@ -1,6 +1,8 @@
 /* Stand-in host framework: its registry id for transport tables and its hardware time, in
  * microseconds since the latest trigger of a simulated card (when one is loaded). */
+#ifndef _GNU_SOURCE /* EPICS make defines it */
 #define _GNU_SOURCE
+#endif
 #include <dlfcn.h>
 #include <pthread.h>
 #include <time.h>

@@ -1,9 +1,12 @@
 /* kestIoc: the IOC program. Runs the registrars of the transport library, the host (and, when
  * built with it, the simulated card), then the IOC shell on a start-up script and, when standard
- * input is a terminal, interactively; on exit the host stops its streams and closes its sockets. */
+ * input is a terminal, interactively; on exit the host stops its streams and closes its sockets.
+ * A script that loads dbd/kestIoc.dbd and runs kestIoc_registerRecordDeviceDriver and iocInit
+ * makes it a full IOC with its own records. */
 #include <stdio.h>
 #include <unistd.h>
 
+#include "epicsExit.h"
 #include "iocsh.h"
 #include "kestHost.h"
 #include "libComRegister.h"
@@ -23,6 +26,8 @@ int main(int argc, char **argv)
         return 2;
     }
     setvbuf(stdout, NULL, _IOLBF, 0); /* keeps the output in order when it goes to a pipe */
+    /* The commands are there before any .dbd is loaded; registerRecordDeviceDriver runs the
+     * same registrars again, which registers the same commands. */
     libComRegister();
     pvar_func_tevraCommRegistrar();
 #ifdef KEST_IOC_WITH_SIM
@@ -36,5 +41,6 @@ int main(int argc, char **argv)
     if (isatty(STDIN_FILENO))
         iocsh(NULL);
     kestHostClose();
+    epicsExit(status);
     return status;
 }

@@ -3,7 +3,9 @@
  * stat family shows a card's path and descriptors as the character device a driver makes. */
 #undef _FORTIFY_SOURCE
 #undef _FILE_OFFSET_BITS
+#ifndef _GNU_SOURCE /* EPICS make defines it */
 #define _GNU_SOURCE
+#endif
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <stdarg.h>
@@ -72,9 +74,9 @@ static int mayBeCard(int dirfd, const char *path)
 
 int simRealOpen(const char *path, int flags, mode_t mode) { return NEXT(open)(path, flags, mode); }
 int simRealClose(int fd) { return NEXT(close)(fd); }
-void *simRealMmap(void *addr, size_t length, int prot, int flags, int fd, off_t offset)
+void *simRealMmap(void *addr, size_t length, int prot, int flags, int fd, int64_t offset)
 {
-    return NEXT(mmap)(addr, length, prot, flags, fd, offset);
+    return NEXT(mmap64)(addr, length, prot, flags, fd, offset);
 }
 
 SIM_EXPORT int open(const char *path, int flags, ...)

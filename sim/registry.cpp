@@ -276,7 +276,7 @@ extern "C" int simIoctl(int fd, unsigned long request, void *arg, int *result)
     return 1;
 }
 
-extern "C" int simMmap(size_t length, int prot, int fd, off_t offset, void **result)
+extern "C" int simMmap(size_t length, int prot, int fd, int64_t offset, void **result)
 {
     CardImpl *c = cardOf(fd);
     if (!c)
@@ -285,7 +285,7 @@ extern "C" int simMmap(size_t length, int prot, int fd, off_t offset, void **res
     return 1;
 }
 
-extern "C" int simPread(int fd, void *buf, size_t nbytes, off_t offset, ssize_t *result)
+extern "C" int simPread(int fd, void *buf, size_t nbytes, int64_t offset, ssize_t *result)
 {
     CardImpl *c = cardOf(fd);
     if (!c)

@@ -4,24 +4,28 @@
 #define INC_simHooks_H
 
 #include <stddef.h>
+#include <stdint.h>
 #include <sys/types.h>
 
 #ifdef __cplusplus
 extern "C" {
 #endif
 
+/* File offsets are 64-bit on both sides: interpose.c sees the 32-bit off_t on 32-bit x86, the
+ * simulator's other files the one their build chooses (EPICS builds with _FILE_OFFSET_BITS=64). */
+
 /* The next definitions (libc's) of the calls the simulator itself needs. */
 int simRealOpen(const char *path, int flags, mode_t mode);
 int simRealClose(int fd);
-void *simRealMmap(void *addr, size_t length, int prot, int flags, int fd, off_t offset);
+void *simRealMmap(void *addr, size_t length, int prot, int flags, int fd, int64_t offset);
 
 /* Each returns 1 when the call was for a simulated card and stores its result (errno set on
  * failure), 0 when the call is to be passed on untouched. */
 int simOpen(const char *path, int flags, int *result);
 int simClose(int fd, int *result);
 int simIoctl(int fd, unsigned long request, void *arg, int *result);
-int simMmap(size_t length, int prot, int fd, off_t offset, void **result);
-int simPread(int fd, void *buf, size_t nbytes, off_t offset, ssize_t *result);
+int simMmap(size_t length, int prot, int fd, int64_t offset, void **result);
+int simPread(int fd, void *buf, size_t nbytes, int64_t offset, ssize_t *result);
 
 /* 1 with the card's device number (a character device's) for a card's path or descriptor. */
 int simDeviceOfPath(const char *path, dev_t *device);

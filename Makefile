@@ -1,0 +1,18 @@
+# The repository's top as an EPICS support module, built by EPICS's make: after one line
+# EPICS_BASE=/path/to/base in configure/RELEASE.local, `make` builds lib/<arch>/, dbd/,
+# include/ and bin/<arch>/ for every architecture that Base builds.
+TOP = .
+include $(TOP)/configure/CONFIG
+
+DIRS += configure interfaces src sim host
+
+# All dirs except configure depend on configure
+$(foreach dir, $(filter-out configure, $(DIRS)), \
+    $(eval $(dir)_DEPEND_DIRS += configure))
+
+# The libraries compile against the installed interface headers; the IOC program links them all.
+src_DEPEND_DIRS += interfaces
+sim_DEPEND_DIRS += interfaces
+host_DEPEND_DIRS += interfaces src sim
+
+include $(TOP)/configure/RULES_TOP
