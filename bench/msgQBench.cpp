@@ -1,5 +1,8 @@
 // Throughput of msgQ against libCom's epicsMessageQueue and epicsRingPointer: producers pass
-// pointers to one consumer; prints messages per second for each and msgQ's ratios.
+// pointers to one consumer; prints messages per second for each and msgQ's ratios. Threads run
+// at the library's priorities (producers as acquisition threads, the consumer as the host's
+// receive thread above them), and msgQ's producers use both priorities as an acquisition thread
+// cycling through three data kinds does: the first of every three at high priority.
 // Usage: msgQBench [--quick]   (--quick: a small count, for a smoke run)
 #include <algorithm>
 #include <atomic>
@@ -11,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "benchSupport.h"
 #include "epicsMessageQueue.h"
 #include "epicsRingPointer.h"
 #include "msgQ.h"
@@ -18,12 +22,21 @@
 namespace {
 
 constexpr unsigned capacity = 1024;
+constexpr uintptr_t kinds = 3;  // data kinds an acquisition cycles through; kind 0 is urgent
 
-// One way of passing pointers; send may refuse when full, receive waits for one.
+// A real-time thread waiting for another must let the lower priorities on its core run.
+void waitALittle()
+{
+    timespec pause{0, 1000};
+    nanosleep(&pause, nullptr);
+}
+
+// One way of passing pointers; send may refuse when full (urgent: the first data kind),
+// receive waits for one.
 class Transport {
 public:
     virtual ~Transport() = default;
-    virtual bool send(void *p) = 0;
+    virtual bool send(void *p, bool urgent) = 0;
     virtual void *receive() = 0;
 };
 
@@ -31,7 +44,7 @@ class MsgQTransport : public Transport {
 public:
     MsgQTransport() : q_(qinit(capacity, capacity)) {}
     ~MsgQTransport() override { qfini(q_); }
-    bool send(void *p) override { return 0 == qsend(q_, &p); }
+    bool send(void *p, bool urgent) override { return 0 == (urgent ? qsend_hp : qsend)(q_, &p); }
     void *receive() override
     {
         void *p = nullptr;
@@ -47,7 +60,7 @@ class MessageQueueTransport : public Transport {
 public:
     MessageQueueTransport() : q_(epicsMessageQueueCreate(capacity, sizeof(void *))) {}
     ~MessageQueueTransport() override { epicsMessageQueueDestroy(q_); }
-    bool send(void *p) override { return 0 == epicsMessageQueueTrySend(q_, &p, sizeof p); }
+    bool send(void *p, bool) override { return 0 == epicsMessageQueueTrySend(q_, &p, sizeof p); }
     void *receive() override
     {
         void *p = nullptr;
@@ -67,12 +80,12 @@ public:
     {
     }
     ~RingTransport() override { epicsRingPointerDelete(ring_); }
-    bool send(void *p) override { return epicsRingPointerPush(ring_, p); }
+    bool send(void *p, bool) override { return epicsRingPointerPush(ring_, p); }
     void *receive() override
     {
         void *p;
         while (!(p = epicsRingPointerPop(ring_)))
-            std::this_thread::yield();
+            waitALittle();
         return p;
     }
 
@@ -99,27 +112,31 @@ double run(Kind kind, unsigned producers, uintptr_t count)
     auto t = make(kind, producers);
     const uintptr_t each = count / producers;
     const uintptr_t total = each * producers;
+    std::atomic<unsigned> ready{0};
     std::atomic<bool> go{false};
     uintptr_t sum = 0;
 
-    std::thread consumer([&] {
+    bench::Thread consumer("msgQRecv", bench::receivePriority, [&] {
         for (uintptr_t i = 0; i < total; i++)
             sum += reinterpret_cast<uintptr_t>(t->receive());
     });
-    std::vector<std::thread> senders;
+    std::vector<std::unique_ptr<bench::Thread>> senders;
     for (unsigned p = 0; p < producers; p++) {
-        senders.emplace_back([&, p] {
+        senders.push_back(std::make_unique<bench::Thread>("msgQSend", bench::acquisitionPriority, [&, p] {
+            ready++;
             while (!go)
-                std::this_thread::yield();
+                waitALittle();
             for (uintptr_t i = 1 + p * each; i <= (p + 1) * each; i++)
-                while (!t->send(reinterpret_cast<void *>(i)))
-                    std::this_thread::yield();
-        });
+                while (!t->send(reinterpret_cast<void *>(i), i % kinds == 0))
+                    waitALittle();
+        }));
     }
+    while (ready < producers)
+        waitALittle();
     auto start = std::chrono::steady_clock::now();
     go = true;
     for (auto &s : senders)
-        s.join();
+        s->join();
     consumer.join();
     std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
     return sum == total * (total + 1) / 2 ? total / took.count() : 0;
@@ -164,11 +181,13 @@ bool report(unsigned producers, uintptr_t count, int runs)
 
 int main(int argc, char **argv)
 {
-    bool quick = argc > 1 && 0 == std::strcmp(argv[1], "--quick");
+    bool quick = bench::quickMode(argc, argv);
+    bench::becomeController();
+    bench::printMachine("msgQ against libCom's queues: producers at 90, one consumer at 95");
     uintptr_t count = quick ? 20000 : 1000000;
     int runs = quick ? 1 : 3;
     bool ok = true;
-    for (unsigned producers : {1u, 4u})
+    for (unsigned producers : {1u, 4u, 25u})
         ok = report(producers, count, runs) && ok;
     return ok ? 0 : 1;
 }

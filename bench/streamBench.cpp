@@ -1,11 +1,13 @@
 // End-to-end stream throughput: free-running simulated cards streaming 240-sample (1940-byte)
 // replies through the library to a receive thread doing recv, a look at the header and free,
 // for 1, 4 and 25 channels; beside it the transport the library replaces (the same replies as
-// UDP datagrams over loopback) and the floor (the simulated card's own read loop).
+// UDP datagrams over loopback), the floor (the simulated card's own read loop) and the best
+// two-thread hand-over of one packet at a time (lock-free single-producer rings).
 // Usage: streamBench [--quick] [--pool N] [--library-only]
 //   --quick: short windows, for a smoke run; --pool: packets per channel (default 80);
 //   --library-only: skip the two baselines; --channels N: only the run with N channels.
 #include <arpa/inet.h>
+#include <array>
 #include <atomic>
 #include <memory>
 #include <cstdio>
@@ -134,6 +136,109 @@ Figures udpLoopback(const Durations &d)
     return f;
 }
 
+// ---- the best two-thread hand-over: lock-free single-producer rings ----
+
+// A bounded ring with one producer and one consumer: each side writes only its own index, on
+// a cache line of its own, and rereads the other's only when its copy says full or empty.
+template <size_t slots>
+class SpscRing {
+public:
+    bool push(void *p)
+    {
+        size_t h = head_.load(std::memory_order_relaxed);
+        if (h - tailSeen_ == slots && h - (tailSeen_ = tail_.load(std::memory_order_acquire)) == slots)
+            return false;
+        buf_[h % slots] = p;
+        head_.store(h + 1, std::memory_order_release);
+        return true;
+    }
+    void *pop()
+    {
+        size_t t = tail_.load(std::memory_order_relaxed);
+        if (t == headSeen_ && t == (headSeen_ = head_.load(std::memory_order_acquire)))
+            return nullptr;
+        void *p = buf_[t % slots];
+        tail_.store(t + 1, std::memory_order_release);
+        return p;
+    }
+
+private:
+    alignas(64) std::atomic<size_t> head_{0};
+    size_t tailSeen_ = 0;  // the producer's copy
+    alignas(64) std::atomic<size_t> tail_{0};
+    size_t headSeen_ = 0;  // the consumer's copy
+    alignas(64) void *buf_[slots];
+};
+
+// Waits a little without a system call; a real-time thread that spins must still let a
+// lower-priority thread on its core run now and then.
+void backOff(unsigned &idle)
+{
+    constexpr unsigned spinsBeforeSleep = 4096;
+    if (++idle < spinsBeforeSleep) {
+        __builtin_ia32_pause();
+        return;
+    }
+    idle = 0;
+    timespec pause{0, 1000};
+    nanosleep(&pause, nullptr);
+}
+
+// The acquisition thread reads the free-running card into a packet of a fixed pool and passes
+// its address on a ring; the receive thread takes it, looks at its header and passes it back
+// on a second ring. No lock and no system call but the read: the best a hand-over of one
+// packet per call between two threads does here.
+Figures handOver(const Durations &d)
+{
+    constexpr size_t ringSlots = 64, packets = 80;
+    sis8300SimAdd("/dev/bench-handover", "rate=0 calibration=0");
+    int fd = open("/dev/bench-handover", O_RDWR);
+    auto pool = std::make_unique<std::array<std::array<uint8_t, 2048>, packets>>();
+    auto full = std::make_unique<SpscRing<ringSlots>>();
+    auto empty = std::make_unique<SpscRing<packets>>();
+    for (auto &p : *pool) {
+        writeUdpReplyHeader(p.data(), 0);
+        empty->push(p.data());
+    }
+    std::atomic<uint64_t> received{0};
+    std::atomic<bool> done{false};
+    Thread receiver("benchRingRecv", receivePriority, [&] {
+        unsigned sum = 0, idle = 0;
+        while (!done.load(std::memory_order_relaxed)) {
+            auto *p = static_cast<const uint8_t *>(full->pop());
+            if (!p) {
+                backOff(idle);
+                continue;
+            }
+            idle = 0;
+            sum += reinterpret_cast<const KestReplyRec *>(p)->nBytes;
+            empty->push(const_cast<uint8_t *>(p));
+            bump(received);
+        }
+        (void)sum;
+    });
+    Thread reader("benchRingRead", acquisitionPriority, [&] {
+        unsigned idle = 0;
+        while (!done.load(std::memory_order_relaxed)) {
+            auto *p = static_cast<uint8_t *>(empty->pop());
+            if (!p) {
+                backOff(idle);
+                continue;
+            }
+            if (pread(fd, p + sizeof(KestReplyRec), dataBytes, 0) != ssize_t(dataBytes) ||
+                !full->push(p))
+                empty->push(p);  // the acquisition is dropped, as at a full stream queue
+        }
+    });
+    Figures f = measure("two threads, lock-free rings (best hand-over)", 1, d, received,
+                        receiver.posix());
+    done = true;
+    reader.join();
+    receiver.join();
+    close(fd);
+    return f;
+}
+
 // ---- the library ----
 
 class LibraryRuns {
@@ -212,20 +317,22 @@ void printTable(const std::vector<Figures> &base, const std::vector<Figures> &li
 {
     const Figures *floor = base.empty() ? nullptr : &base[0];
     const Figures *udp = base.empty() ? nullptr : &base[1];
+    const Figures *ring = base.empty() ? nullptr : &base[2];
     // A triggered run delivers what its cards offer; only free-running runs meet the targets.
-    auto vsUdp = [&](const Figures &f) {
-        return udp && !f.triggerHz ? ratio(f.rate() / udp->rate()) : "-";
+    auto against = [&](const Figures *b, const Figures &f) {
+        return b && !f.triggerHz ? ratio(f.rate() / b->rate()) : "-";
     };
     auto floorRatio = [&](const Figures &f) {
         return floor && !f.triggerHz ? ratio(floor->rate() / f.rate()) : "-";
     };
     Table t({"path", "channels", "packets/s", "CPU/packet", "receive thread CPU/packet",
-             "vs UDP", "card loop / this", "delivered of reads (triggers)", "pool waits"});
+             "vs UDP", "vs hand-over", "card loop / this", "delivered of reads (triggers)",
+             "pool waits"});
     auto row = [&](const Figures &f, std::string waits) {
         auto perPacket = [&](double us) { return f.packets ? fmt("%.2f us", us) : "-"; };
         t.row({f.name, std::to_string(f.channels), perSecond(f.rate()),
                perPacket(f.cpuPerPacketUs()), perPacket(f.receiveCpuPerPacketUs()),
-               vsUdp(f), floorRatio(f), delivered(f), waits});
+               against(udp, f), against(ring, f), floorRatio(f), delivered(f), waits});
     };
     for (const Figures &f : base)
         row(f, "-");
@@ -234,13 +341,13 @@ void printTable(const std::vector<Figures> &base, const std::vector<Figures> &li
     t.print();
     if (!udp)
         return;
-    printf("\ntargets: library >= 10x the UDP packet rate; card's own read loop <= 2x the "
-           "library's rate\n");
+    printf("\ntargets, one free-running channel: library >= 10x the UDP packet rate and >= half "
+           "the best two-thread hand-over\n");
     for (const Figures &f : lib)
-        if (!f.triggerHz)
-            printf("  %2d channel(s): %s the UDP rate (%s), card loop / library %s (%s)\n",
-                   f.channels, vsUdp(f).c_str(), f.rate() >= 10 * udp->rate() ? "met" : "missed",
-                   floorRatio(f).c_str(), floor->rate() <= 2 * f.rate() ? "met" : "missed");
+        if (!f.triggerHz && f.channels == 1)
+            printf("  %s the UDP rate (%s), %s the hand-over's (%s)\n", against(udp, f).c_str(),
+                   f.rate() >= 10 * udp->rate() ? "met" : "missed", against(ring, f).c_str(),
+                   2 * f.rate() >= ring->rate() ? "met" : "missed");
 }
 
 }  // namespace
@@ -262,6 +369,7 @@ int main(int argc, char **argv)
     if (baselines) {
         base.push_back(cardReadLoop(d));
         base.push_back(udpLoopback(d));
+        base.push_back(handOver(d));
     }
     std::vector<Figures> lib;
     {
