@@ -27,6 +27,8 @@ struct TevraRec_ {
     std::atomic<int> running;              // 1 while streaming; written under mtx
     epicsEventId syncStart;                // releases the idle thread
     std::atomic<epicsEventId> syncStop;    // set only while a stop waits for the thread
+    epicsMutexId runMtx;                   // one start or stop of the channel at a time
+    epicsEventId syncWake;                 // a stop ends the thread's wait for a free packet
     TevraPkt freeList;                     // first free packet, under mtx
     epicsThreadId tid;                     // the acquisition thread
     std::atomic<size_t> nbytes;            // data bytes per acquisition (8 per sample)

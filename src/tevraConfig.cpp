@@ -48,6 +48,10 @@ void freeDigi(Tevra digi)
         epicsMutexDestroy(digi->mtx);
     if (digi->syncStart)
         epicsEventDestroy(digi->syncStart);
+    if (digi->runMtx)
+        epicsMutexDestroy(digi->runMtx);
+    if (digi->syncWake)
+        epicsEventDestroy(digi->syncWake);
     if (digi->fd >= 0)
         close(digi->fd);
     free(digi->devnam);
@@ -117,6 +121,8 @@ extern "C" TEVRA_API int tevraCommConfig(unsigned linkoraChnl, const char *devna
     digi->running = 0;
     digi->syncStart = epicsEventMustCreate(epicsEventEmpty);
     digi->syncStop = nullptr;
+    digi->runMtx = epicsMutexOsiMustCreate(__FILE__, __LINE__);
+    digi->syncWake = epicsEventMustCreate(epicsEventEmpty);
 
     const ClockSetup *clock = findClock(fclk);
     if (!clock) {

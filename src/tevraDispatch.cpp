@@ -75,6 +75,23 @@ template <typename Act> int walk(ChannelRange range, int chnl, const char *cmdNa
     return 0;
 }
 
+// Programs a new sample count; the card's count and the bytes read change together, under the
+// channel's mutex, so starts racing with different counts leave the two agreeing.
+int setCount(Tevra digi, uint32_t nsamples, uint64_t bytes)
+{
+    epicsMutexLock(digi->mtx);
+    int rc = 0;
+    if (bytes != digi->nbytes.load(std::memory_order_relaxed)) {
+        rc = tevraSetCount(digi->fd, digi->channelSelector, nsamples);
+        if (rc == 0)
+            digi->nbytes.store(bytes, std::memory_order_release);
+    }
+    epicsMutexUnlock(digi->mtx);
+    if (rc != 0)
+        fputs("sis8300_kestIoReq(START) - setting sample count failed\n", stderr);
+    return rc;
+}
+
 int startChannel(Tevra digi, uint32_t nsamples, uint64_t bytes)
 {
     if (bytes != digi->nbytes.load(std::memory_order_relaxed)) {
@@ -82,14 +99,8 @@ int startChannel(Tevra digi, uint32_t nsamples, uint64_t bytes)
             fputs("sis8300_kestIoReq(START) - requested too many samples; won't fit\n", stderr);
             return -1;
         }
-        epicsMutexLock(digi->mtx);
-        int rc = tevraSetCount(digi->fd, digi->channelSelector, nsamples);
-        epicsMutexUnlock(digi->mtx);
-        if (rc != 0) {
-            fputs("sis8300_kestIoReq(START) - setting sample count failed\n", stderr);
+        if (setCount(digi, nsamples, bytes) != 0)
             return -1;
-        }
-        digi->nbytes.store(bytes, std::memory_order_release);
     }
     if (digi->running.load(std::memory_order_acquire) == 0)
         chnlStart(digi);

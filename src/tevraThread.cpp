@@ -46,7 +46,7 @@ bool acquire(Tevra digi, int kind)
     TevraPkt pkt = asPkt(allocPkt(digi));
     if (!pkt) {
         fputs("tevra: unable to allocate packet; I'll wait\n", stderr);
-        epicsThreadSleep(allocRetrySeconds);
+        epicsEventWaitWithTimeout(digi->syncWake, allocRetrySeconds);
         return false;
     }
     size_t nbytes = digi->nbytes.load(std::memory_order_acquire);
@@ -86,6 +86,7 @@ void chnlThread(void *arg)
     acceptStopSignal();
     for (;;) {
         epicsEventWait(digi->syncStart);
+        epicsEventTryWait(digi->syncWake);  // a wake-up left by a stop of the last stream
         tevraArm(digi->fd, 0);
         int kind = 0;
         while (digi->running.load(std::memory_order_acquire) > 0) {
@@ -101,27 +102,35 @@ void chnlThread(void *arg)
     }
 }
 
+// Starts and stops of one channel are serialised by runMtx, held by a stop until the thread
+// has acknowledged: a start never revives a stream whose stop still waits, and every stop
+// returns with the thread idle.
 void chnlStart(Tevra digi)
 {
+    epicsMutexLock(digi->runMtx);
     epicsMutexLock(digi->mtx);
     if (digi->running.load(std::memory_order_relaxed) == 0) {
         digi->running.store(1, std::memory_order_release);
         epicsEventSignal(digi->syncStart);
     }
     epicsMutexUnlock(digi->mtx);
+    epicsMutexUnlock(digi->runMtx);
 }
 
 void chnlStop(Tevra digi, int)
 {
+    epicsMutexLock(digi->runMtx);
     epicsMutexLock(digi->mtx);
     if (digi->running.load(std::memory_order_relaxed) == 0) {
         epicsMutexUnlock(digi->mtx);
+        epicsMutexUnlock(digi->runMtx);
         return;
     }
     epicsEventId ack = epicsEventMustCreate(epicsEventEmpty);
     digi->syncStop.store(ack, std::memory_order_relaxed);
     digi->running.store(0, std::memory_order_release);
     epicsMutexUnlock(digi->mtx);
+    epicsEventSignal(digi->syncWake);
 
     // A signal that lands just before the thread enters its read is lost: signal again.
     do {
@@ -132,4 +141,5 @@ void chnlStop(Tevra digi, int)
     epicsEventDestroy(ack);
     digi->syncStop.store(nullptr, std::memory_order_relaxed);
     epicsMutexUnlock(digi->mtx);
+    epicsMutexUnlock(digi->runMtx);
 }

@@ -1,18 +1,23 @@
 // Races a careless or busy host brings about: the stream socket closed and reopened while
-// channels stream. Nothing hangs, nothing held is freed, and every packet comes back.
+// channels stream, starts and stops of one channel from several threads, starts with different
+// sample counts at once, stops of threads that wait for a free packet. Nothing hangs, nothing
+// held is freed, and every packet comes back.
 #include <atomic>
 #include <chrono>
 #include <gtest/gtest.h>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "capture.h"
+#include "stopsThread.h"
 #include "faults.h"
 
 using namespace enginetest;
 using namespace faulttest;
 using testsupport::OutputCapture;
+using testsupport::returnsWithin;
 
 namespace {
 
@@ -46,6 +51,11 @@ public:
               ended_ = true;
           })
     {
+    }
+    ~Receiver()
+    {
+        if (thread_.joinable())
+            end();
     }
     // Ends the thread: a receive still waiting returns when the socket closes.
     bool end()
@@ -96,6 +106,106 @@ TEST(Races, TheStreamSocketClosedAndReopenedWhileChannelsStreamLosesNothing)
     for (const Channel &c : chans)
         streamsAndAccounts(c);
     RecordProperty("rounds", static_cast<int>(rounds));
+}
+
+// One thread starts the channel while two stop it, over and over: every call returns, and the
+// channel still stops, streams and accounts for every packet.
+TEST(Races, StartAndTwoStopsFromThreeThreadsAllReturn)
+{
+    ensureSetup();
+    Channel c = configure(0, "runControl", "rate=20000");
+    ASSERT_EQ(1, io_ops.open(KEST_STRM_PORT));
+    Receiver host;
+    struct Shared {
+        std::atomic<bool> done{false};
+        std::atomic<long> calls{0};
+        std::atomic<int> returned{0};
+    };
+    auto shared = std::make_shared<Shared>();
+    int chnl = c.chnl;
+    auto loop = [shared, chnl](bool start) {
+        return [shared, chnl, start] {
+            while (!shared->done) {
+                if (start)
+                    startChannel(chnl);
+                else
+                    stopChannel(chnl);
+                ++shared->calls;
+            }
+            ++shared->returned;
+        };
+    };
+    std::vector<std::thread> threads;
+    for (bool start : {true, false, false})
+        threads.emplace_back(loop(start));
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    shared->done = true;
+    bool allReturned = eventually([&] { return shared->returned.load() == 3; }, 20.0);
+    for (std::thread &t : threads)
+        allReturned ? t.join() : t.detach();
+    ASSERT_TRUE(allReturned) << "a start or stop still waits after " << shared->calls << " calls";
+    EXPECT_GT(shared->calls.load(), 100);
+    EXPECT_TRUE(returnsWithin([chnl] { stopChannel(chnl); }, 5.0));
+    EXPECT_EQ(0, c.digi->running.load());
+    EXPECT_EQ(nullptr, c.digi->syncStop.load());
+    ASSERT_TRUE(host.end());
+    EXPECT_EQ(poolSize, freeCount(c.digi));
+    streamsAndAccounts(c);
+}
+
+// Two starts with different sample counts at once: whichever comes last, the card's block
+// count and the bytes the thread reads agree.
+TEST(Races, StartsWithDifferentCountsLeaveCardAndLibraryAgreeing)
+{
+    ensureSetup();
+    Channel c = configure(0, "counts", "rate=2000");
+    ASSERT_EQ(1, io_ops.open(KEST_STRM_PORT));
+    Receiver host;
+    constexpr unsigned blockCount = 298;  // 16-sample blocks per channel, minus one
+    int disagreed = 0;
+    for (int round = 0; round < 5000; ++round) {
+        ASSERT_EQ(0, startChannel(c.chnl, 32));  // both racers have a count to program
+        std::atomic<int> ready{0};
+        auto racer = [&](uint32_t n) {
+            ++ready;
+            while (ready < 2) {
+            }
+            startChannel(c.chnl, n);
+        };
+        std::thread a(racer, 16), b(racer, 240);
+        a.join();
+        b.join();
+        size_t read = c.digi->nbytes.load();
+        size_t programmed = (c.card->reg(blockCount) + 1) * 16 * 8;
+        disagreed += read != programmed;
+    }
+    EXPECT_EQ(0, disagreed);
+    EXPECT_EQ(0, stopChannel(c.chnl));
+    ASSERT_TRUE(host.end());
+    EXPECT_EQ(poolSize, freeCount(c.digi));
+}
+
+// A host that never frees: the threads wait for a free packet, and a stop ends that wait at
+// once instead of after the five seconds it lasts.
+TEST(Races, AStopEndsTheWaitForAFreePacket)
+{
+    ensureSetup();
+    std::vector<Channel> chans;
+    for (int i = 0; i < 2; ++i)
+        chans.push_back(configure(i, "holder" + std::to_string(i), "rate=2000", 0x4321, 2));
+    OutputCapture out;
+    ASSERT_EQ(1, io_ops.open(KEST_STRM_PORT));
+    for (const Channel &c : chans)
+        ASSERT_EQ(0, startChannel(c.chnl));
+    const std::string waiting = "tevra: unable to allocate packet; I'll wait\n";
+    ASSERT_TRUE(eventually([&] { return testsupport::occurrences(out.stderrText(), waiting) >= 2; }));
+    for (const Channel &c : chans) {
+        int chnl = c.chnl;
+        EXPECT_TRUE(returnsWithin([chnl] { stopChannel(chnl); }, 2.5)) << "channel " << chnl;
+    }
+    io_ops.close(1);  // the host gives everything back
+    for (const Channel &c : chans)
+        EXPECT_EQ(c.poolSize, freeCount(c.digi));
 }
 
 }  // namespace
