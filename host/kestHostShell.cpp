@@ -3,6 +3,7 @@
 #include "kestHost.h"
 
 #include <arpa/inet.h>
+#include <dlfcn.h>
 
 #include <atomic>
 #include <cstdarg>
@@ -14,6 +15,7 @@
 #include "tevraEpics.h"
 #include "epicsThread.h"
 #include "iocsh.h"
+#include "tevraCommStats.h"
 
 namespace {
 
@@ -75,6 +77,44 @@ std::string receiveLatencyText(const KestHostCounts &c)
     if (c.recvLatencyMinUs > c.recvLatencyMaxUs)
         return "none measured";
     return format("%u..%u us", c.recvLatencyMinUs, c.recvLatencyMaxUs);
+}
+
+// The transport's own counters when it is libtevraComm, found by name as the latency
+// statistics are: a host runs with any transport.
+bool transportStats(int chnl, TevraCommStatsRec *s)
+{
+    using GetStats = int (*)(unsigned, TevraCommStatsRec *);
+    static const auto get = reinterpret_cast<GetStats>(dlsym(RTLD_DEFAULT, "tevraCommGetStats"));
+    return get && get(static_cast<unsigned>(chnl), s) == 0;
+}
+
+// What the transport lost of a channel's acquisitions, for the rate line.
+std::string transportLosses(int chnl)
+{
+    TevraCommStatsRec s;
+    if (!transportStats(chnl, &s))
+        return "";
+    return format(" lib dropped %llu waits %llu", static_cast<unsigned long long>(s.dropped),
+                  static_cast<unsigned long long>(s.poolWaits));
+}
+
+void printTransport(const KestHostCounts &now)
+{
+    bool header = false;
+    TevraCommStatsRec s;
+    for (int c = 0; c < KEST_HOST_CHANNELS; ++c) {
+        if (!seen(now, c) || !transportStats(c, &s))
+            continue;
+        if (!header)
+            printf(" chnl  library: read     dropped  drops/s  pool waits  short  failed\n");
+        header = true;
+        printf(" %4d  %13llu  %10llu  %7.1f  %10llu  %5llu  %6llu\n", c,
+               static_cast<unsigned long long>(s.reads),
+               static_cast<unsigned long long>(s.dropped), s.droppedPerSecond,
+               static_cast<unsigned long long>(s.poolWaits),
+               static_cast<unsigned long long>(s.shortReads),
+               static_cast<unsigned long long>(s.failedReads));
+    }
 }
 
 void printLine(const char *prefix, KestHostCounts *previous)
@@ -202,6 +242,7 @@ void statsFunc(const iocshArgBuf *)
     printf("KEST host statistics after %.1f s (rates over the last %.1f s)\n", now.sinceOpen,
            interval(now, before));
     printRates(now, before);
+    printTransport(now);
     printRejected(now);
     printPools();
     printf("latency trigger to read (digiMinDiff..digiMaxDiff): %s\n", latencyText().c_str());
@@ -332,7 +373,7 @@ void kestHostRateLine(KestHostCounts *previous, char *buf, size_t size)
         line += format("ch%d", c);
         for (int k = 0; k < KEST_HOST_KINDS; ++k)
             line += format(" %s %s/s", kindShort[k], rateText(now, *previous, c, k).c_str());
-        line += " | ";
+        line += transportLosses(c) + " | ";
     }
     if (line.empty())
         line = "no stream packets | ";

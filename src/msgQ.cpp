@@ -28,6 +28,7 @@ struct FifoRec_ {
     QEl *h;           // the slot the next put writes
     QEl *t;           // the slot the next get reads
     QEl *e;           // one past the last slot
+    unsigned int hw;  // the most elements held at once
     QEl buf[];        // sz slots
 };
 
@@ -191,6 +192,7 @@ MSGQ_API Fifo fini(unsigned int sz)
     if (!f)
         return NULL;
     f->n = 0;
+    f->hw = 0;
     f->sz = sz;
     f->h = f->buf;
     f->t = f->buf;
@@ -204,7 +206,8 @@ MSGQ_API int fput(Fifo f, QEl *e_p)
         return -1;
     *f->h = *e_p;
     f->h = advance(f, f->h);
-    f->n++;
+    if (++f->n > f->hw)
+        f->hw = f->n;
     return 0;
 }
 
@@ -310,6 +313,13 @@ MSGQ_API int qshut(MsgQ q, int shut)
         nanosleep(&pause, nullptr);
     }
     return was;
+}
+
+MSGQ_API void qusage(MsgQ q, QUsageRec *u)
+{
+    epicsMutexLock(mutexOf(q));
+    *u = {q->hp->n, q->lp->n, q->hp->hw, q->lp->hw, q->hp->sz, q->lp->sz, q->shut};
+    epicsMutexUnlock(mutexOf(q));
 }
 
 }  // extern "C"

@@ -43,6 +43,16 @@ MSGQ_API int qrecv_timeout(MsgQ q, QEl *e_p, int timeout_ms);
  * queue works as before again. Returns the previous state (1 shut, 0 not). */
 MSGQ_API int qshut(MsgQ q, int shut);
 
+/* How full a queue is: elements held now and the most held at once since its creation, per
+ * priority, beside the capacities and whether it is shut. Read under the queue's mutex. */
+typedef struct QUsageRec_ {
+    unsigned int hpHeld, lpHeld;  /* elements held now */
+    unsigned int hpHigh, lpHigh;  /* high-water marks */
+    unsigned int hpSize, lpSize;  /* capacities */
+    int shut;                     /* 1 while shut (qshut) */
+} QUsageRec;
+MSGQ_API void qusage(MsgQ q, QUsageRec *u);
+
 /* FIFO primitives; they take no lock. fini: a FIFO of sz slots, or NULL when memory is short;
  * release it with free().
  * fput: 0 stored, -1 full. fget: 0 taken, -1 empty (*e_p untouched). */

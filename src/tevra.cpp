@@ -93,7 +93,6 @@ constexpr unsigned qspiPauseUs = 2;
 
 constexpr unsigned selPositions = 16;  // 4-bit fields in the 64-bit selector
 constexpr unsigned maxChannel = 10;
-constexpr unsigned samplesPerBlock = 16;
 
 unsigned selField(Sis8300ChannelSel sel, unsigned pos)
 {
@@ -418,6 +417,11 @@ void enableAfeTrigger(int fd)
 
 }  // namespace
 
+uint32_t card::read(int fd, unsigned off)
+{
+    return rrd(fd, off);
+}
+
 // ---- Exported operations -------------------------------------------------------------------
 
 extern "C" {
@@ -480,11 +484,11 @@ TEVRA_API int tevraValidateSel(Sis8300ChannelSel sel)
 TEVRA_API int tevraSetCount(int fd, Sis8300ChannelSel channel_selector, unsigned nsmpl)
 {
     // A count of 0 would program 0 - 1 blocks, that is 0xFFFFFFFF.
-    if (nsmpl == 0 || nsmpl % samplesPerBlock != 0)
+    if (nsmpl == 0 || nsmpl % card::samplesPerBlock != 0)
         return -1;
     if (tevraValidateSel(channel_selector) != 0)
         return -1;
-    const uint32_t nblks = nsmpl / samplesPerBlock;
+    const uint32_t nblks = nsmpl / card::samplesPerBlock;
     rwr(fd, card::blockCount, nblks - 1);
     uint32_t enables = rrd(fd, card::channelEnables) | card::allChannelsOut;
     uint32_t block = 0;

@@ -46,6 +46,7 @@ void tevraCommRegistrar()
     for (int i = 0; i < 5; ++i)
         bloatp[i] = &args[i];
     iocshRegister(&tevraCommConfigDesc, tevraCommConfigFunc);
+    tevraReportRegister();
     registryAdd(const_cast<void *>(drvKestLinkoraRegistryId), "drvTevraCommIO", drvTevraCommIO);
 }
 

@@ -15,6 +15,7 @@
 #include "msgQ.h"
 #include "tevra.h"
 #include "tevraPkt.h"
+#include "tevraStats.h"
 
 constexpr int tevraMaxChannels = 25;
 
@@ -34,6 +35,7 @@ struct TevraRec_ {
     std::atomic<size_t> nbytes;            // data bytes per acquisition (8 per sample)
     int kindMax;                           // highest data kind cycled to: 0 or 2
     Sis8300ChannelSel channelSelector;     // the digitizer channels acquired
+    TevraStatsRec stats;                   // what the channel did, for diagnostics
 };
 
 // Channel table: an entry is published once, fully built, and never cleared.
@@ -79,6 +81,9 @@ void writeStatusReply(KestReply r, unsigned chnl, uint32_t tsHiNet, uint32_t tsL
 void chnlThread(void *arg);
 void chnlStart(Tevra digi);
 void chnlStop(Tevra digi, int val);
+
+// Registers the IOC shell command tevraCommReport.
+void tevraReportRegister();
 
 // The emulated sockets' descriptors.
 constexpr int requestSocket = 0;

@@ -130,6 +130,7 @@ extern "C" TEVRA_API int tevraCommConfig(unsigned linkoraChnl, const char *devna
         freeDigi(digi);
         return -1;
     }
+    digi->stats.clockHz = fclk;
     Si5326ParmsRec parms = clock->parms;
     tevraSetup(digi->fd, clock->si5326 ? &parms : nullptr, clock->clkhl, 1);
 

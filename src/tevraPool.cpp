@@ -40,6 +40,7 @@ void hdrInitAdd(TevraPkt h, Tevra digi)
     h->digiInfo.refcnt = 0;
     h->digiInfo.digi = digi;
     pushFree(digi, h);
+    ++digi->stats.poolSize;
 }
 
 void *sis8300_bufptr(LinkoraPkt pkt)

@@ -33,6 +33,11 @@ constexpr uint32_t rtmTriggerOn = 0x10;
 constexpr long onBoardClockHz = 250000000;
 
 constexpr unsigned regionStart(unsigned channel) { return regionStartBase + channel; }
+constexpr unsigned samplesPerBlock = 16;
+
+// One register read for the library outside the hardware layer (the diagnostics report);
+// a failed request is reported and reads 0.
+uint32_t read(int fd, unsigned off);
 }  // namespace card
 
 namespace si5326 {

@@ -31,13 +31,26 @@ void noteHWTime(DrvKestLinkoraHWTime t)
 
 // Hands a finished packet to the stream queue; a full queue or a closed stream socket
 // drops the acquisition and the packet goes back to the pool.
-void queueReply(TevraPkt pkt, int kind)
+void queueReply(Tevra digi, TevraPkt pkt, int kind)
 {
     MsgQ q = sckq.load(std::memory_order_acquire);
     QEl el = pkt;
     int rc = !q ? -1 : kind == 0 ? qsend_hp(q, &el) : qsend(q, &el);
+    (rc == 0 ? digi->stats.queued[kind] : digi->stats.dropped).add();
     if (rc != 0)
         sis8300_free(pkt);
+}
+
+// Trigger-to-read time after a kind-0 read: the statistics of all channels and of this one.
+void noteLatency(Tevra digi, DrvKestLinkoraHWTime t)
+{
+    noteHWTime(t);
+    digi->stats.latency(t);
+}
+
+void arm(Tevra digi, int kind)
+{
+    digi->stats.armed(kind, tevraArm(digi->fd, kind));
 }
 
 // One acquisition into a fresh packet; false when it produced no reply.
@@ -46,16 +59,19 @@ bool acquire(Tevra digi, int kind)
     TevraPkt pkt = asPkt(allocPkt(digi));
     if (!pkt) {
         fputs("tevra: unable to allocate packet; I'll wait\n", stderr);
+        digi->stats.poolWaits.add();
         epicsEventWaitWithTimeout(digi->syncWake, allocRetrySeconds);
         return false;
     }
+    digi->stats.taken.add();
     size_t nbytes = digi->nbytes.load(std::memory_order_acquire);
     ssize_t got = pread(digi->fd, pkt->pkt.kestrply.data, nbytes, 0);
     int readErrno = errno;
     if (kind == 0)
-        noteHWTime(drvKestLinkoraHWTime());
+        noteLatency(digi, drvKestLinkoraHWTime());
     if (got != static_cast<ssize_t>(nbytes)) {
         sis8300_free(pkt);
+        digi->stats.incomplete(got, readErrno);
         if (got > 0)
             fprintf(stderr, "tevra: incomplete packet read (%d of %d)\n", static_cast<int>(got),
                     static_cast<int>(nbytes));
@@ -64,7 +80,7 @@ bool acquire(Tevra digi, int kind)
         return false;
     }
     writeStreamReply(&pkt->pkt.kestrply, digi->chnl, kind, nbytes, timestampRead());
-    queueReply(pkt, kind);
+    queueReply(digi, pkt, kind);
     return true;
 }
 
@@ -87,14 +103,17 @@ void chnlThread(void *arg)
     for (;;) {
         epicsEventWait(digi->syncStart);
         epicsEventTryWait(digi->syncWake);  // a wake-up left by a stop of the last stream
-        tevraArm(digi->fd, 0);
+        digi->stats.begin();
+        arm(digi, 0);
         int kind = 0;
         while (digi->running.load(std::memory_order_acquire) > 0) {
-            if (!acquire(digi, kind))
+            bool done = acquire(digi, kind);
+            digi->stats.tick();
+            if (!done)
                 continue;
             int next = kind + 1 > digi->kindMax ? 0 : kind + 1;
             if (next != kind) {
-                tevraArm(digi->fd, next);
+                arm(digi, next);
                 kind = next;
             }
         }

@@ -52,15 +52,17 @@ TEST(Sockets, FiniteTimeoutReturnsNullWhenNothingArrives)
 
 TEST(Sockets, HighPriorityPacketsComeFirst)
 {
+    Channel ch = configure(0, "priority", "rate=0", 0x1, 4);
     ASSERT_EQ(1, io_ops.open(KEST_STRM_PORT));
-    int a, b, c;
-    QEl la = &a, lb = &b, hc = &c;
-    qsend(sckq, &la);
-    qsend(sckq, &lb);
-    qsend_hp(sckq, &hc);
-    EXPECT_EQ(&c, io_ops.recv(1, -1));
-    EXPECT_EQ(&a, io_ops.recv(1, -1));
-    EXPECT_EQ(&b, io_ops.recv(1, 10));
+    QEl a = allocPkt(ch.digi), b = allocPkt(ch.digi), c = allocPkt(ch.digi);
+    qsend(sckq, &a);
+    qsend(sckq, &b);
+    qsend_hp(sckq, &c);
+    EXPECT_EQ(c, io_ops.recv(1, -1));
+    EXPECT_EQ(a, io_ops.recv(1, -1));
+    EXPECT_EQ(b, io_ops.recv(1, 10));
+    for (QEl p : {a, b, c})
+        io_ops.free(p);
     io_ops.close(1);
 }
 

@@ -1,0 +1,72 @@
+/* libtevraComm diagnostics: what each configured channel is doing, as counters the library
+ * keeps while it streams, and the report that prints them. C-compatible. */
+#ifndef INC_tevraCommStats_H
+#define INC_tevraCommStats_H
+
+#include <stdint.h>
+
+#include "drvKestLinkora.h"
+#include "tevra.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define TEVRA_COMM_KINDS 3 /* data kinds 0..2 */
+
+typedef enum TevraCommState_ {
+    TevraCommIdle = 0,      /* the acquisition thread waits for a start */
+    TevraCommStreaming = 1, /* it reads, queues and re-arms */
+    TevraCommStopping = 2   /* a stop waits for the thread to leave its read */
+} TevraCommState;
+
+/* One channel's counters. Counts run from configuration on and are never reset; figures
+ * "over the last second" cover the acquisition thread's latest complete window of at least one
+ * second, and read 0 once that window is more than a second older than its own length.
+ * Latencies are in the host's hardware time units (drvKestLinkoraHWTime; microseconds since
+ * the trigger with the stand-in host). */
+typedef struct TevraCommStatsRec_ {
+    uint64_t reads;                      /* complete acquisitions read from the card */
+    uint64_t queued[TEVRA_COMM_KINDS];   /* replies put on the stream queue, per data kind */
+    uint64_t dropped;                    /* complete acquisitions lost: queue full or closed */
+    uint64_t poolWaits;                  /* waits for a free packet (up to 5 s each) */
+    uint64_t shortReads;                 /* reads that returned part of an acquisition */
+    uint64_t failedReads;                /* reads that failed (interruptions aside) */
+    int lastErrno;                       /* errno of the latest failed read; 0: none yet */
+    uint64_t interruptedReads;           /* reads a signal broke off: one per stop, normally */
+    uint64_t refusedArms;                /* arm requests the driver refused */
+    int armKind;                         /* data kind last armed; -1 before the first start */
+    TevraCommState state;
+    unsigned samples;                    /* samples per acquisition; 0 before the first start */
+    unsigned poolSize;                   /* packets in the channel's pool */
+    unsigned poolFree;                   /* on the free list */
+    unsigned poolQueued;                 /* on the stream queue */
+    unsigned poolHeld;                   /* held by the host (stream and status replies) */
+    double readsPerSecond;               /* over the last second */
+    double queuedPerSecond;
+    double droppedPerSecond;
+    uint32_t latencyCount;               /* kind-0 reads timed over the last second */
+    DrvKestLinkoraHWTime latencyMin;     /* trigger to read, over the last second */
+    DrvKestLinkoraHWTime latencyMax;
+    DrvKestLinkoraHWTime latencyMean;
+    DrvKestLinkoraHWTime digiMinDiff;    /* the same since start-up, all channels together */
+    DrvKestLinkoraHWTime digiMaxDiff;
+    unsigned queueOpen;                  /* 1 while the stream socket (and its queue) is open */
+    unsigned queueHeld[2];               /* stream queue, all channels: [0] high, [1] low */
+    unsigned queueHigh[2];               /* its high-water marks since the socket first opened */
+    unsigned queueSize[2];               /* its capacities */
+} TevraCommStatsRec, *TevraCommStats;
+
+/* Fills *out for host channel chnl: 0, or -1 when the channel is not configured. Takes the
+ * channel's lock for a moment (to count its free packets) and nothing else. */
+TEVRA_API int tevraCommGetStats(unsigned chnl, TevraCommStatsRec *out);
+
+/* Prints the report of every configured channel on standard output: level 0 one line per
+ * channel, 1 every counter, 2 also the card's registers read back. */
+TEVRA_API void tevraCommReport(int level);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

@@ -1,0 +1,168 @@
+// The diagnostics report of every configured channel: the IOC shell command tevraCommReport
+// and the driver report that dbior prints (driver drvTevraComm).
+#include <cinttypes>
+#include <cstdio>
+
+#include "drvSup.h"
+#include "epicsExport.h"
+#include "iocsh.h"
+#include "sis8300_defs.h"
+#include "tevraComm.h"
+#include "tevraCommPriv.h"
+#include "tevraCommStats.h"
+#include "tevraCounters.h"
+#include "tevraEpics.h"
+#include "tevraRegs.h"
+
+using tevracounters::CounterDef;
+using tevracounters::Shown;
+
+namespace {
+
+constexpr unsigned selFields = 16;  // 4-bit digitizer channel numbers in a selector
+constexpr double hzPerMHz = 1e6;
+const char *const stateNames[] = {"idle", "streaming", "stopping"};
+const int armModes[TEVRA_COMM_KINDS] = {SIS8300_ARM_BPM, SIS8300_ARM_CAL_RED,
+                                        SIS8300_ARM_CAL_GRN};
+
+void printHeader()
+{
+    printf("chnl  device                clock    state       pkts/s     dropped   drops/s\n");
+}
+
+void printSummary(Tevra digi, const TevraCommStatsRec &s)
+{
+    printf("%4u  %-20s  %3.0f MHz  %-9s  %8.1f  %10" PRIu64 "  %8.1f\n", digi->chnl,
+           digi->devnam ? digi->devnam : "?", digi->stats.clockHz / hzPerMHz,
+           stateNames[s.state], s.queuedPerSecond, s.dropped, s.droppedPerSecond);
+}
+
+void printCounter(const CounterDef &c, const TevraCommStatsRec &s)
+{
+    double v = c.value(s);
+    if (c.shown == Shown::Rate)
+        printf("      %-16s %12.1f  %s\n", c.name, v, c.meaning);
+    else
+        printf("      %-16s %12.0f  %s\n", c.name, v, c.meaning);
+}
+
+void printRegister(const char *name, unsigned reg, uint32_t value, const char *meaning)
+{
+    printf("      %-16s %5u  0x%08x  %s\n", name, reg, value, meaning);
+}
+
+// The card's registers that a start programs, read back, beside the kind last armed.
+void printRegisters(Tevra digi, const TevraCommStatsRec &s)
+{
+    printf("      card register     number  value       meaning\n");
+    uint32_t blocks = card::read(digi->fd, card::blockCount);
+    char text[64];
+    snprintf(text, sizeof text, "%u samples per digitizer channel",
+             (blocks + 1) * card::samplesPerBlock);
+    printRegister("blockCount", card::blockCount, blocks, text);
+    uint32_t enables = card::read(digi->fd, card::channelEnables);
+    printRegister("channelEnables", card::channelEnables, enables,
+                  "bit n-1 clear: digitizer channel n acquires");
+    for (unsigned i = 0; i < selFields; ++i) {
+        unsigned n = static_cast<unsigned>(digi->channelSelector >> (4 * i)) & 0xF;
+        if (n == 0)
+            break;
+        snprintf(text, sizeof text, "regionStart %u", n);
+        printRegister(text, card::regionStart(n), card::read(digi->fd, card::regionStart(n)),
+                      "first 16-sample block of its region");
+    }
+    if (s.armKind >= 0 && s.armKind < TEVRA_COMM_KINDS)
+        printf("      armed for data kind %d (mode %d; the driver has no read-back)\n", s.armKind,
+               armModes[s.armKind]);
+    else
+        printf("      not armed since configuration\n");
+}
+
+void printDetails(Tevra digi, const TevraCommStatsRec &s)
+{
+    printf("      device %s, selector 0x%" PRIx64 ", clock %u Hz\n", digi->devnam,
+           static_cast<uint64_t>(digi->channelSelector), digi->stats.clockHz);
+    for (const CounterDef &c : tevracounters::counters)
+        printCounter(c, s);
+}
+
+void printQueue(const TevraCommStatsRec &s)
+{
+    if (!s.queueOpen) {
+        printf("stream queue: closed\n");
+        return;
+    }
+    printf("stream queue: high priority %u of %u held (most %u), low priority %u of %u (most %u)\n",
+           s.queueHeld[0], s.queueSize[0], s.queueHigh[0], s.queueHeld[1], s.queueSize[1],
+           s.queueHigh[1]);
+}
+
+// drvet keeps its entries untyped, as Base 3.14 declares them.
+template <typename F> DRVSUPFUN asDrvSupFun(F *f)
+{
+    return reinterpret_cast<DRVSUPFUN>(reinterpret_cast<void (*)()>(f));
+}
+
+long drvTevraCommReport(int level)
+{
+    tevraCommReport(level);
+    return 0;
+}
+
+long drvTevraCommInit()
+{
+    return 0;
+}
+
+const iocshArg levelArg = {"level (0: a line per channel, 1: every counter, 2: registers)",
+                           iocshArgInt};
+const iocshArg *const reportArgs[] = {&levelArg};
+const iocshFuncDef reportDef = {"tevraCommReport", 1, reportArgs TEVRA_IOCSH_USAGE(
+    "Prints what each configured channel is doing: level 0 one line per channel (device,\n"
+    "clock, state, packets/s, drops), 1 every counter, 2 also the card's registers.\n"
+    "  tevraCommReport 1\n")};
+
+void reportFunc(const iocshArgBuf *args)
+{
+    tevraCommReport(args[0].ival);
+}
+
+}  // namespace
+
+void tevraReportRegister()
+{
+    iocshRegister(&reportDef, reportFunc);
+}
+
+extern "C" {
+
+TEVRA_API void tevraCommReport(int level)
+{
+    TevraCommStatsRec s{};
+    bool any = false;
+    for (unsigned c = 0; c <= static_cast<unsigned>(maxChannel); ++c) {
+        Tevra digi = tevras[c].load(std::memory_order_acquire);
+        if (!digi || tevraCommGetStats(c, &s) != 0)
+            continue;
+        if (!any || level > 0)
+            printHeader();
+        any = true;
+        printSummary(digi, s);
+        if (level > 0)
+            printDetails(digi, s);
+        if (level > 1)
+            printRegisters(digi, s);
+    }
+    if (!any)
+        printf("tevraComm: no channel configured\n");
+    else if (level > 0)
+        printQueue(s);
+    fflush(stdout);
+}
+
+drvet drvTevraComm = {2, asDrvSupFun(drvTevraCommReport), asDrvSupFun(drvTevraCommInit)};
+#pragma GCC visibility push(default)
+epicsExportAddress(drvet, drvTevraComm);
+#pragma GCC visibility pop
+
+}  // extern "C"

@@ -1,0 +1,242 @@
+// Channel counters: the acquisition thread's window of rates and latencies, and the snapshot
+// that tevraCommGetStats gives anyone who asks.
+#include <cerrno>
+#include <ctime>
+
+#include "tevraComm.h"
+#include "tevraCommPriv.h"
+#include "tevraCommStats.h"
+
+using namespace tevrastats;
+
+namespace {
+
+constexpr uint64_t nsPerSecond = 1000000000;
+constexpr uint64_t windowNs = nsPerSecond;
+
+uint64_t nowNs()
+{
+    timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<uint64_t>(t.tv_sec) * nsPerSecond + static_cast<uint64_t>(t.tv_nsec);
+}
+
+uint64_t queuedTotal(const TevraStatsRec &s)
+{
+    uint64_t n = 0;
+    for (const Count &q : s.queued)
+        n += q.get();
+    return n;
+}
+
+WindowCounts countsNow(const TevraStatsRec &s)
+{
+    uint64_t queued = queuedTotal(s);
+    return {queued + s.dropped.get(), queued, s.dropped.get()};
+}
+
+constexpr Latency noLatency{0, UINT32_MAX, 0, 0};
+
+// The window's figures, under the sequence count (odd while they change).
+void publish(Published &p, uint64_t end, uint64_t length, const WindowCounts &d,
+             const Latency &lat)
+{
+    uint32_t seq = p.seq.load(std::memory_order_relaxed);
+    p.seq.store(seq + 1, std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_release);
+    p.endNs.store(end, std::memory_order_relaxed);
+    p.lengthNs.store(length, std::memory_order_relaxed);
+    p.reads.store(d.reads, std::memory_order_relaxed);
+    p.queued.store(d.queued, std::memory_order_relaxed);
+    p.dropped.store(d.dropped, std::memory_order_relaxed);
+    p.latCount.store(lat.count, std::memory_order_relaxed);
+    p.latMin.store(lat.min, std::memory_order_relaxed);
+    p.latMax.store(lat.max, std::memory_order_relaxed);
+    p.latSum.store(lat.sum, std::memory_order_relaxed);
+    p.seq.store(seq + 2, std::memory_order_release);
+}
+
+struct WindowCopy {
+    uint64_t endNs, lengthNs;
+    WindowCounts d;
+    Latency lat;
+};
+
+WindowCopy readPublished(const Published &p)
+{
+    for (;;) {
+        uint32_t before = p.seq.load(std::memory_order_acquire);
+        WindowCopy w{p.endNs.load(std::memory_order_relaxed),
+                     p.lengthNs.load(std::memory_order_relaxed),
+                     {p.reads.load(std::memory_order_relaxed),
+                      p.queued.load(std::memory_order_relaxed),
+                      p.dropped.load(std::memory_order_relaxed)},
+                     {p.latCount.load(std::memory_order_relaxed),
+                      p.latMin.load(std::memory_order_relaxed),
+                      p.latMax.load(std::memory_order_relaxed),
+                      p.latSum.load(std::memory_order_relaxed)}};
+        std::atomic_thread_fence(std::memory_order_acquire);
+        if (!(before & 1) && before == p.seq.load(std::memory_order_relaxed))
+            return w;
+    }
+}
+
+// Rates and latencies of the latest window, none once it is older than itself plus a second.
+void fillWindow(const TevraStatsRec &s, TevraCommStatsRec *out)
+{
+    WindowCopy w = readPublished(s.last);
+    uint64_t now = nowNs();
+    if (w.lengthNs == 0 || now > w.endNs + w.lengthNs + windowNs)
+        return;
+    double seconds = static_cast<double>(w.lengthNs) / nsPerSecond;
+    out->readsPerSecond = static_cast<double>(w.d.reads) / seconds;
+    out->queuedPerSecond = static_cast<double>(w.d.queued) / seconds;
+    out->droppedPerSecond = static_cast<double>(w.d.dropped) / seconds;
+    if (w.lat.count == 0)
+        return;
+    out->latencyCount = w.lat.count;
+    out->latencyMin = w.lat.min;
+    out->latencyMax = w.lat.max;
+    out->latencyMean = static_cast<DrvKestLinkoraHWTime>(w.lat.sum / w.lat.count);
+}
+
+TevraCommState stateOf(Tevra digi)
+{
+    if (digi->running.load(std::memory_order_acquire) > 0)
+        return TevraCommStreaming;
+    return digi->syncStop.load(std::memory_order_acquire) ? TevraCommStopping : TevraCommIdle;
+}
+
+unsigned clampTo(int64_t n, int64_t lo, int64_t hi)
+{
+    return static_cast<unsigned>(n < lo ? lo : n > hi ? hi : n);
+}
+
+// Where the packets are: free, on the stream queue, in the thread's hands, or with the host.
+// The counts are read one by one while they move, so each share is kept within the pool.
+void fillPool(Tevra digi, TevraCommStatsRec *out)
+{
+    const TevraStatsRec &s = digi->stats;
+    uint64_t leftThread = queuedTotal(s) + s.dropped.get() + s.shortReads.get() +
+                          s.failedReads.get() + s.interruptedReads.get();
+    uint64_t queued = queuedTotal(s);
+    int64_t onQueue = static_cast<int64_t>(queued - s.offQueue.load(std::memory_order_relaxed));
+    int64_t inThread = static_cast<int64_t>(s.taken.get() - leftThread);
+    int64_t size = s.poolSize;
+    out->poolSize = s.poolSize;
+    out->poolFree = clampTo(freeCount(digi), 0, size);
+    out->poolQueued = clampTo(onQueue, 0, size - out->poolFree);
+    int64_t rest = size - out->poolFree - out->poolQueued;
+    out->poolHeld = clampTo(rest - clampTo(inThread, 0, 1), 0, rest);
+}
+
+void fillQueue(TevraCommStatsRec *out)
+{
+    // The queue, once made, lives for the whole process; a closed socket shuts it.
+    MsgQ q = sckq.load(std::memory_order_acquire);
+    if (!q)
+        return;
+    QUsageRec u;
+    qusage(q, &u);
+    out->queueOpen = !u.shut;
+    out->queueHeld[0] = u.hpHeld;
+    out->queueHeld[1] = u.lpHeld;
+    out->queueHigh[0] = u.hpHigh;
+    out->queueHigh[1] = u.lpHigh;
+    out->queueSize[0] = u.hpSize;
+    out->queueSize[1] = u.lpSize;
+}
+
+}  // namespace
+
+void TevraStatsRec::begin()
+{
+    windowStartNs = nowNs();
+    windowFrom = countsNow(*this);
+    windowLatency = noLatency;
+}
+
+void TevraStatsRec::armed(int kind, int rc)
+{
+    armKind.store(kind, std::memory_order_relaxed);
+    if (rc != 0)
+        refusedArms.add();
+}
+
+void TevraStatsRec::incomplete(long got, int err)
+{
+    if (got > 0) {
+        shortReads.add();
+        return;
+    }
+    if (got == 0)
+        err = 0;  // no error: the driver delivered nothing
+    if (err == EINTR) {
+        interruptedReads.add();
+        return;
+    }
+    failedReads.add();
+    if (err != 0)
+        lastErrno.store(err, std::memory_order_relaxed);
+}
+
+void TevraStatsRec::latency(DrvKestLinkoraHWTime t)
+{
+    Latency &l = windowLatency;
+    ++l.count;
+    l.sum += t;
+    if (t < l.min)
+        l.min = t;
+    if (t > l.max)
+        l.max = t;
+}
+
+void TevraStatsRec::tick()
+{
+    uint64_t now = nowNs();
+    if (now - windowStartNs < windowNs)
+        return;
+    WindowCounts c = countsNow(*this);
+    WindowCounts d{c.reads - windowFrom.reads, c.queued - windowFrom.queued,
+                   c.dropped - windowFrom.dropped};
+    publish(last, now, now - windowStartNs, d, windowLatency);
+    windowStartNs = now;
+    windowFrom = c;
+    windowLatency = noLatency;
+}
+
+void noteOffQueue(void *pkt)
+{
+    asPkt(pkt)->digiInfo.digi->stats.offQueue.fetch_add(1, std::memory_order_relaxed);
+}
+
+extern "C" TEVRA_API int tevraCommGetStats(unsigned chnl, TevraCommStatsRec *out)
+{
+    if (chnl > static_cast<unsigned>(maxChannel))
+        return -1;
+    Tevra digi = tevras[chnl].load(std::memory_order_acquire);
+    if (!digi)
+        return -1;
+    const TevraStatsRec &s = digi->stats;
+    *out = TevraCommStatsRec{};
+    for (int k = 0; k < TEVRA_COMM_KINDS; ++k)
+        out->queued[k] = s.queued[k].get();
+    out->dropped = s.dropped.get();
+    out->reads = queuedTotal(s) + out->dropped;
+    out->poolWaits = s.poolWaits.get();
+    out->shortReads = s.shortReads.get();
+    out->failedReads = s.failedReads.get();
+    out->lastErrno = s.lastErrno.load(std::memory_order_relaxed);
+    out->interruptedReads = s.interruptedReads.get();
+    out->refusedArms = s.refusedArms.get();
+    out->armKind = s.armKind.load(std::memory_order_relaxed);
+    out->state = stateOf(digi);
+    out->samples = static_cast<unsigned>(digi->nbytes.load(std::memory_order_relaxed) / 8);
+    fillPool(digi, out);
+    if (out->state != TevraCommIdle)
+        fillWindow(s, out);
+    out->digiMinDiff = __atomic_load_n(&digiMinDiff, __ATOMIC_RELAXED);
+    out->digiMaxDiff = __atomic_load_n(&digiMaxDiff, __ATOMIC_RELAXED);
+    fillQueue(out);
+    return 0;
+}
