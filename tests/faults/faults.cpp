@@ -3,6 +3,7 @@
 
 #include <arpa/inet.h>
 #include <chrono>
+#include <thread>
 #include <gtest/gtest.h>
 
 #include "sis8300sim.h"
@@ -17,7 +18,7 @@ namespace {
 constexpr int patienceMs = 7000;  // longer than the 5 s a thread waits for a free packet
 }  // namespace
 
-Host::Host(const Channel &c) : c_(c), since_(c.card->acquisitions())
+Host::Host(const Channel &c) : c_(c), since_(c.card->acquisitions()), before_(statsOf(c))
 {
     ensureSetup();
     EXPECT_EQ(1, io_ops.open(KEST_STRM_PORT));
@@ -49,13 +50,15 @@ void Host::take(LinkoraPkt p, bool hold)
         io_ops.free(p);
 }
 
-bool Host::receive(int n, bool hold)
+bool Host::receive(int n, bool hold, int pauseUs)
 {
     for (int i = 0; i < n; ++i) {
         LinkoraPkt p = recvPkt(patienceMs);
         if (!p)
             return false;
         take(p, hold);
+        if (pauseUs)
+            std::this_thread::sleep_for(std::chrono::microseconds(pauseUs));
     }
     return true;
 }
@@ -87,9 +90,12 @@ void Host::stopAndAccount()
     while (LinkoraPkt p = recvPkt(0))
         take(p, false);
     freeHeld();
-    // The stream socket's queue never fills here, so nothing is dropped on the way.
-    EXPECT_EQ(static_cast<long>(c_.card->acquisitions() - since_), received_);
-    EXPECT_EQ(poolSize, freeCount(c_.digi));
+    TevraCommStatsRec now = statsOf(c_);
+    uint64_t read = now.reads - before_.reads;
+    EXPECT_EQ(c_.card->acquisitions() - since_, read);
+    EXPECT_EQ(read, static_cast<uint64_t>(received_) + (now.dropped - before_.dropped));
+    EXPECT_EQ(c_.poolSize, freeCount(c_.digi));
+    EXPECT_EQ(0u, now.poolHeld);
 }
 
 void Host::streamsAgain()
@@ -127,6 +133,13 @@ std::string repeated(const std::string &line, int n)
     for (int i = 0; i < n; ++i)
         out += line;
     return out;
+}
+
+TevraCommStatsRec statsOf(const Channel &c)
+{
+    TevraCommStatsRec s;
+    EXPECT_EQ(0, tevraCommGetStats(c.chnl, &s));
+    return s;
 }
 
 sis8300sim::Card *addCard(const std::string &name, const std::string &options)

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "engine.h"
+#include "tevraCommStats.h"
 
 namespace faulttest {
 
@@ -21,24 +22,28 @@ public:
     ~Host();                                      // frees what it holds, closes the socket
 
     int start(uint32_t nsamples = samples);  // the start request's result
-    // Receives n packets, checking each header; frees them unless held. False on a timeout.
-    bool receive(int n, bool hold = false);
+    // Receives n packets, checking each header; frees them unless held, pausing pauseUs after
+    // each (a slow host). False on a timeout.
+    bool receive(int n, bool hold = false, int pauseUs = 0);
     // Receives and frees whatever comes until done() holds; false when it did not in time.
     bool receiveUntil(const std::function<bool()> &done, double seconds = 10.0);
     void freeHeld();
     // Stops the channel, takes what is still queued, and checks that every acquisition the
-    // card served since this host opened reached it and that every packet is back in the pool.
+    // card served since this host opened was counted read by the library and either reached
+    // this host or was counted dropped, and that every packet is back in the pool.
     void stopAndAccount();
     // Starts again, receives a few packets, stops and accounts: the channel is still usable.
     void streamsAgain();
 
     const std::vector<int> &kinds() const { return kinds_; }  // spec[0] of each packet
+    long received() const { return received_; }
 
 private:
     void take(LinkoraPkt p, bool hold);
 
     const enginetest::Channel &c_;
     uint64_t since_;
+    TevraCommStatsRec before_;  // the library's counters when this host opened
     long received_ = 0;
     std::vector<LinkoraPkt> held_;
     std::vector<int> kinds_;
@@ -52,6 +57,9 @@ int failedAccesses(const sis8300sim::Card &card, sis8300sim::Op op);
 int shortReads(const sis8300sim::Card &card);
 
 std::string repeated(const std::string &line, int n);
+
+// The library's counters of a configured channel.
+TevraCommStatsRec statsOf(const enginetest::Channel &c);
 
 // Adds a card at /dev/sim-<name>, with nothing configured on it.
 sis8300sim::Card *addCard(const std::string &name, const std::string &options);

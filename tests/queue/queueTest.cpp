@@ -205,29 +205,37 @@ TEST(Fifo, GetOnEmptyLeavesTheElementAlone)
     free(f);
 }
 
-// ---- priority: a script of puts ("L7": qsend, "H7": qsend_hp) and receives (">7": expects 7)
+// ---- scripts of puts ("L7": qsend, "H7": qsend_hp; lower case: the put is refused) and
+// receives (">7": expects 7)
 
-class Priority : public testing::TestWithParam<const char *> {};
-
-TEST_P(Priority, HighFirstThenEachPriorityInOrder)
+void runScript(MsgQ q, const char *text)
 {
-    Queue q = makeQueue(8, 8);
-    std::istringstream script(GetParam());
+    std::istringstream script(text);
     std::string step;
     while (script >> step) {
         QEl e = el(std::stoul(step.substr(1)));
         switch (step[0]) {
-        case 'L': ASSERT_EQ(qsend(q.get(), &e), 0) << step; break;
-        case 'H': ASSERT_EQ(qsend_hp(q.get(), &e), 0) << step; break;
+        case 'L': ASSERT_EQ(qsend(q, &e), 0) << step; break;
+        case 'H': ASSERT_EQ(qsend_hp(q, &e), 0) << step; break;
+        case 'l': ASSERT_EQ(qsend(q, &e), -1) << step; break;
+        case 'h': ASSERT_EQ(qsend_hp(q, &e), -1) << step; break;
         case '>': {
             QEl got = untouched;
-            ASSERT_EQ(qrecv(q.get(), &got), 0);
+            ASSERT_EQ(qrecv(q, &got), 0);
             EXPECT_EQ(got, e) << step;
             break;
         }
         default: FAIL() << "bad step " << step;
         }
     }
+}
+
+class Priority : public testing::TestWithParam<const char *> {};
+
+TEST_P(Priority, HighFirstThenEachPriorityInOrder)
+{
+    Queue q = makeQueue(8, 8);
+    runScript(q.get(), GetParam());
     QEl e = untouched;
     EXPECT_EQ(qrecv_timeout(q.get(), &e, 0), -1);
 }
@@ -237,6 +245,38 @@ INSTANTIATE_TEST_SUITE_P(Scripts, Priority,
                                          "H1 L2 H3 L4 >1 >3 >2 >4",
                                          "L1 L2 >1 H3 >3 >2",
                                          "L1 L2 L3 L4 H5 H6 >5 L7 >6 >1 H8 >8 >2 >3 >4 >7"));
+
+// The usage figures after a script on a queue of 4 low and 3 high-priority slots.
+struct UsageCase {
+    const char *script;
+    unsigned hpHeld, lpHeld, hpHigh, lpHigh;
+};
+const UsageCase usageCases[] = {
+    {"", 0, 0, 0, 0},
+    {"L1 L2 H3", 1, 2, 1, 2},
+    {"L1 L2 H3 >3 >1 >2", 0, 0, 1, 2},
+    {"H1 H2 H3 h4 >1 >2 >3 H4", 1, 0, 3, 0},
+    {"L1 L2 L3 L4 l5 >1 L6", 0, 4, 0, 4},
+};
+
+class Usage : public testing::TestWithParam<UsageCase> {};
+
+TEST_P(Usage, CountsWhatIsHeldAndTheMostEverHeld)
+{
+    const UsageCase &c = GetParam();
+    Queue q = makeQueue(4, 3);
+    runScript(q.get(), c.script);
+    QUsageRec u;
+    qusage(q.get(), &u);
+    EXPECT_EQ(c.hpHeld, u.hpHeld);
+    EXPECT_EQ(c.lpHeld, u.lpHeld);
+    EXPECT_EQ(c.hpHigh, u.hpHigh);
+    EXPECT_EQ(c.lpHigh, u.lpHigh);
+    EXPECT_EQ(3u, u.hpSize);
+    EXPECT_EQ(4u, u.lpSize);
+}
+
+INSTANTIATE_TEST_SUITE_P(Scripts, Usage, testing::ValuesIn(usageCases));
 
 // ---- blocking and timed receives
 
