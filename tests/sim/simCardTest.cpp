@@ -145,7 +145,21 @@ extern "C" int __xstat(int ver, const char *path, struct stat *buf);
 extern "C" int __lxstat(int ver, const char *path, struct stat *buf);
 extern "C" int __fxstat(int ver, int fd, struct stat *buf);
 extern "C" int __fxstatat(int ver, int dirfd, const char *path, struct stat *buf, int flags);
+#if defined(__i386__)
+constexpr int statVersion = 3;  // _STAT_VER of 32-bit x86
+#else
 constexpr int statVersion = 1;  // _STAT_VER of x86-64
+#endif
+
+// A stat64 call made into a struct stat: on 32-bit x86 a struct stat64 is the larger one.
+int intoStat(struct stat *b, const std::function<int(struct stat64 *)> &call)
+{
+    struct stat64 wide {};
+    const int rc = call(&wide);
+    b->st_mode = wide.st_mode;
+    b->st_rdev = wide.st_rdev;
+    return rc;
+}
 
 TEST(simInterpose, CardsAreCharacterDevicesToEveryStatCall)
 {
@@ -163,8 +177,8 @@ TEST(simInterpose, CardsAreCharacterDevicesToEveryStatCall)
         {"fstat", [&](struct stat *b) { return fstat(c.fd, b); }},
         {"fstatat", [&](struct stat *b) { return fstatat(AT_FDCWD, c.path.c_str(), b, 0); }},
         {"fstatat, empty path", [&](struct stat *b) { return fstatat(c.fd, "", b, AT_EMPTY_PATH); }},
-        {"stat64", [&](struct stat *b) { return stat64(c.path.c_str(), reinterpret_cast<struct stat64 *>(b)); }},
-        {"fstat64", [&](struct stat *b) { return fstat64(c.fd, reinterpret_cast<struct stat64 *>(b)); }},
+        {"stat64", [&](struct stat *b) { return intoStat(b, [&](struct stat64 *w) { return stat64(c.path.c_str(), w); }); }},
+        {"fstat64", [&](struct stat *b) { return intoStat(b, [&](struct stat64 *w) { return fstat64(c.fd, w); }); }},
         {"__xstat", [&](struct stat *b) { return __xstat(statVersion, c.path.c_str(), b); }},
         {"__lxstat", [&](struct stat *b) { return __lxstat(statVersion, c.path.c_str(), b); }},
         {"__fxstat", [&](struct stat *b) { return __fxstat(statVersion, c.fd, b); }},
