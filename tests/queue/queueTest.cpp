@@ -519,7 +519,7 @@ TEST(Shut, RepeatedShutsLoseNothingAndLeaveTheCountRight)
             while (0 == qrecv_timeout(q.get(), &e, 0))
                 got[consumers].push_back(num(e));
             qshut(q.get(), 0);
-            std::this_thread::yield();
+            std::this_thread::sleep_for(std::chrono::microseconds(20));
         }
     });
     for (unsigned p = 0; p < producers; p++)
