@@ -50,7 +50,7 @@ struct TimestampWords {
     uint32_t timestampLo;
     uint32_t xid;
 };
-TimestampWords timestampRead();                          // one consistent snapshot
+TimestampWords timestampRead();                          // never waits on a writer
 void timestampStore(uint32_t hiNet, uint32_t loNet);     // a request packet's timestamps
 void timestampStore(uint32_t hiNet, uint32_t loNet, uint32_t xid);
 

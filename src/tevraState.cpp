@@ -19,59 +19,76 @@ const KestDataKind kindMap[3] = {KestDataBpm, KestDataCalRed, KestDataCalGrn};
 
 namespace {
 
-// The request timestamp record as a sequence lock: readers (acquisition threads) never block
-// and never see half of one update; writers (request threads) serialise among themselves only.
-struct TimestampInfo {
-    std::mutex writers;
+// The request timestamp record in two slots, each a sequence lock. Writers (request threads)
+// serialise among themselves, fill the slot that is not current and then make it current;
+// readers (real-time acquisition threads) read the current slot. A writer preempted on the
+// reader's own processor is busy with the other slot, so a reader never waits on one; only a
+// writer that keeps completing updates during a read can make it retry, and after a few
+// retries the reader takes the words it read (a reply may then mix two requests' words).
+struct TimestampSlot {
     std::atomic<uint32_t> seq{0};
     std::atomic<uint32_t> timestampHi{0};
     std::atomic<uint32_t> timestampLo{0};
     std::atomic<uint32_t> xid{0};
+};
+struct TimestampInfo {
+    std::mutex writers;
+    TimestampSlot slot[2];
+    std::atomic<unsigned> current{0};
 } timestampInfo;
+
+constexpr int timestampReadTries = 8;
+
+TimestampWords wordsOf(const TimestampSlot &s)
+{
+    return {s.timestampHi.load(std::memory_order_relaxed),
+            s.timestampLo.load(std::memory_order_relaxed), s.xid.load(std::memory_order_relaxed)};
+}
+
+// Writes the next record: the current one changed by update, into the other slot.
+template <typename Update> void timestampWrite(Update update)
+{
+    std::lock_guard<std::mutex> lock(timestampInfo.writers);
+    unsigned cur = timestampInfo.current.load(std::memory_order_relaxed);
+    TimestampWords words = wordsOf(timestampInfo.slot[cur]);
+    update(words);
+    TimestampSlot &next = timestampInfo.slot[cur ^ 1];
+    uint32_t seq = next.seq.load(std::memory_order_relaxed);
+    next.seq.store(seq + 1, std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_release);
+    next.timestampHi.store(words.timestampHi, std::memory_order_relaxed);
+    next.timestampLo.store(words.timestampLo, std::memory_order_relaxed);
+    next.xid.store(words.xid, std::memory_order_relaxed);
+    next.seq.store(seq + 2, std::memory_order_release);
+    timestampInfo.current.store(cur ^ 1, std::memory_order_release);
+}
 
 }  // namespace
 
 TimestampWords timestampRead()
 {
-    for (;;) {
-        uint32_t before = timestampInfo.seq.load(std::memory_order_acquire);
-        TimestampWords ts{timestampInfo.timestampHi.load(std::memory_order_relaxed),
-                          timestampInfo.timestampLo.load(std::memory_order_relaxed),
-                          timestampInfo.xid.load(std::memory_order_relaxed)};
+    TimestampWords ts{};
+    for (int i = 0; i < timestampReadTries; ++i) {
+        unsigned cur = timestampInfo.current.load(std::memory_order_acquire);
+        const TimestampSlot &s = timestampInfo.slot[cur];
+        uint32_t before = s.seq.load(std::memory_order_acquire);
+        ts = wordsOf(s);
         std::atomic_thread_fence(std::memory_order_acquire);
-        if (!(before & 1) && before == timestampInfo.seq.load(std::memory_order_relaxed))
-            return ts;
+        if (!(before & 1) && before == s.seq.load(std::memory_order_relaxed))
+            break;
     }
+    return ts;
 }
-
-namespace {
-
-template <typename Update> void timestampWrite(Update update)
-{
-    std::lock_guard<std::mutex> lock(timestampInfo.writers);
-    uint32_t seq = timestampInfo.seq.load(std::memory_order_relaxed);
-    timestampInfo.seq.store(seq + 1, std::memory_order_relaxed);
-    std::atomic_thread_fence(std::memory_order_release);
-    update();
-    timestampInfo.seq.store(seq + 2, std::memory_order_release);
-}
-
-}  // namespace
 
 void timestampStore(uint32_t hiNet, uint32_t loNet)
 {
-    timestampWrite([&] {
-        timestampInfo.timestampHi.store(hiNet, std::memory_order_relaxed);
-        timestampInfo.timestampLo.store(loNet, std::memory_order_relaxed);
+    timestampWrite([&](TimestampWords &w) {
+        w.timestampHi = hiNet;
+        w.timestampLo = loNet;
     });
 }
 
 void timestampStore(uint32_t hiNet, uint32_t loNet, uint32_t xid)
 {
-    timestampWrite([&] {
-        timestampInfo.timestampHi.store(hiNet, std::memory_order_relaxed);
-        timestampInfo.timestampLo.store(loNet, std::memory_order_relaxed);
-        timestampInfo.xid.store(xid, std::memory_order_relaxed);
-    });
+    timestampWrite([&](TimestampWords &w) { w = {hiNet, loNet, xid}; });
 }
-

@@ -1,11 +1,14 @@
 // Races a careless or busy host brings about: the stream socket closed and reopened while
 // channels stream, starts and stops of one channel from several threads, starts with different
-// sample counts at once, stops of threads that wait for a free packet. Nothing hangs, nothing
+// sample counts at once, stops of threads that wait for a free packet, request timestamps
+// written on the acquisition thread's own processor. Nothing hangs, nothing
 // held is freed, and every packet comes back.
 #include <atomic>
 #include <chrono>
 #include <gtest/gtest.h>
 #include <memory>
+#include <pthread.h>
+#include <sched.h>
 #include <string>
 #include <thread>
 #include <vector>
@@ -206,6 +209,38 @@ TEST(Races, AStopEndsTheWaitForAFreePacket)
     io_ops.close(1);  // the host gives everything back
     for (const Channel &c : chans)
         EXPECT_EQ(c.poolSize, freeCount(c.digi));
+}
+
+// On one processor a request thread that writes timestamps without pause is preempted by the
+// real-time acquisition thread in the middle of its updates: the acquisition thread must not
+// wait for it, so the stream keeps its pace (2000 packets at 5 kHz take 0.4 s).
+TEST(Races, TimestampWritesOnTheAcquisitionProcessorNeverStallTheStream)
+{
+    ensureSetup();
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(sched_getcpu(), &one);
+    ASSERT_EQ(0, pthread_setaffinity_np(pthread_self(), sizeof one, &one));
+    Channel c = configure(0, "pinned", "rate=5000 calibration=0", 0x4321, 40);  // inherits it
+    ASSERT_EQ(1, io_ops.open(KEST_STRM_PORT));
+    ASSERT_EQ(0, startChannel(c.chnl, 16));
+    std::atomic<bool> done{false};
+    std::thread writer([&] {
+        for (uint32_t n = 1; !done; ++n)
+            io_ops.kestIoReq(0, 0, KESTCMD_NOP, n, n, n, plainCmd(0).data(), nullptr, -1);
+    });
+    int received = 0;
+    for (auto end = Clock::now() + std::chrono::seconds(15); received < 2000 && Clock::now() < end;)
+        if (LinkoraPkt p = recvPkt(100)) {
+            ++received;
+            io_ops.free(p);
+        }
+    done = true;
+    writer.join();
+    EXPECT_EQ(2000, received);
+    EXPECT_EQ(0, stopChannel(c.chnl));
+    io_ops.close(1);
+    EXPECT_EQ(c.poolSize, freeCount(c.digi));
 }
 
 }  // namespace
