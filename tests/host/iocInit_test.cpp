@@ -1,0 +1,149 @@
+// kestIoc as a full IOC: iocBoot's start-up scripts run through iocInit and stream, the IOC's
+// own records process, and the program loads one libCom and exits cleanly. Every run that
+// starts Channel Access runs in a private network where the machine allows it.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "caseName.h"
+#include "privateNetwork.h"
+#include "runProgram.h"
+
+using hosttest::inPrivateNetwork;
+using hosttest::Outcome;
+using hosttest::readFile;
+using hosttest::runProgram;
+using hosttest::ScratchDir;
+
+namespace {
+
+bool contains(const std::string &hay, const std::string &needle)
+{
+    return hay.find(needle) != std::string::npos;
+}
+
+// A folder to run iocBoot's scripts from: the build's dbd/ and db/, and room for pictures.
+class IocFolder : public ScratchDir {
+public:
+    IocFolder()
+    {
+        for (const char *sub : {"dbd", "db"})
+            std::filesystem::create_directory_symlink(std::string(BUILD_DIR) + "/" + sub,
+                                                      path() + "/" + sub);
+    }
+    std::string file(const std::string &name) const { return path() + "/" + name; }
+};
+
+// Under LeakSanitizer: what Base keeps after iocInit is no leak of ours (full stacks to see it).
+const std::vector<std::string> leakOptions = {
+    "LSAN_OPTIONS=fast_unwind_on_malloc=0:print_suppressions=0:suppressions=" LEAK_SUPPRESSIONS};
+
+// kestIoc on a script in the folder; it must end by itself with status 0 and no crash.
+Outcome runIoc(const IocFolder &folder, const std::string &script)
+{
+    Outcome run = runProgram(inPrivateNetwork({KEST_IOC, script}, folder.path()), leakOptions);
+    EXPECT_FALSE(run.timedOut) << run.output;
+    EXPECT_EQ(run.status, 0) << run.output;
+    for (const char *crash : {"double free", "free(): ", "corrupted", "Segmentation fault"})
+        EXPECT_FALSE(contains(run.output, crash)) << run.output;
+    EXPECT_TRUE(contains(run.output, "iocRun: All initialization complete")) << run.output;
+    return run;
+}
+
+struct DemoScript {
+    const char *file;
+    const char *picture;
+    const char *lastChannel;
+};
+
+void PrintTo(const DemoScript &d, std::ostream *os)
+{
+    *os << d.file;
+}
+
+class IocBoot : public ::testing::TestWithParam<DemoScript> {};
+
+TEST_P(IocBoot, runsThroughIocInitStreamsAndDrawsItsPicture)
+{
+    IocFolder folder;
+    Outcome run = runIoc(folder, std::string(SOURCE_DIR) + "/iocBoot/" + GetParam().file);
+    EXPECT_TRUE(std::regex_search(run.output, std::regex(GetParam().lastChannel +
+                                                         std::string(" bpm [1-9]"))))
+        << run.output;
+    EXPECT_TRUE(contains(run.output, "rejected 0")) << run.output;
+    EXPECT_TRUE(contains(readFile(folder.file(GetParam().picture)), "<polyline"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Scripts, IocBoot,
+    ::testing::Values(DemoScript{"st.cmd", "waveforms-ch0.svg", "ch0"},
+                      DemoScript{"st-109MHz.cmd", "waveforms-109MHz-ch1.svg", "ch1"}),
+    [](const auto &info) { return hosttest::caseName(info.index, info.param.file); });
+
+const char loopback[] =
+    "epicsEnvSet(\"EPICS_CAS_INTF_ADDR_LIST\", \"127.0.0.1\")\n"
+    "epicsEnvSet(\"EPICS_CAS_AUTO_BEACON_ADDR_LIST\", \"NO\")\n"
+    "epicsEnvSet(\"EPICS_CAS_BEACON_ADDR_LIST\", \"127.0.0.1\")\n"
+    "epicsEnvSet(\"EPICS_CA_AUTO_ADDR_LIST\", \"NO\")\n"
+    "epicsEnvSet(\"EPICS_CA_ADDR_LIST\", \"127.0.0.1\")\n";
+
+// The values dbgf printed, in order (3.14 names the type DBR_, later Bases DBF_).
+std::vector<std::string> fieldValues(const std::string &output)
+{
+    static const std::regex value(R"(DB[FR]_[A-Z]+: +"?([^"\n]*))");
+    std::vector<std::string> values;
+    for (auto it = std::sregex_iterator(output.begin(), output.end(), value);
+         it != std::sregex_iterator(); ++it)
+        values.push_back((*it)[1]);
+    return values;
+}
+
+TEST(KestIocRecords, processAfterIocInitWhileTheChannelStreams)
+{
+    IocFolder folder;
+    std::ofstream(folder.file("records.cmd"))
+        << loopback
+        << "dbLoadDatabase(\"dbd/kestIoc.dbd\")\n"
+           "kestIoc_registerRecordDeviceDriver(pdbbase)\n"
+           "dbLoadRecords(\"db/kestIoc.db\", \"P=test:\")\n"
+           "sis8300SimAdd \"/dev/sis8300-0\" \"rate=200\"\n"
+           "tevraCommConfig 0 \"/dev/sis8300-0\" 0x4321 125000000 20\n"
+           "iocInit\n"
+           "kestStart 0 240\n"
+           "dbpf test:setpoint 42\n"
+           "dbgf test:transport\n"
+           "dbgf test:heartbeat\n"
+           "kestWatch 2\n"
+           "dbgf test:heartbeat\n"
+           "dbgf test:readback\n"
+           "kestStop 0\n"
+           "exit\n";
+    Outcome run = runIoc(folder, folder.file("records.cmd"));
+    std::vector<std::string> values = fieldValues(run.output);
+    ASSERT_EQ(values.size(), 5u) << run.output;  // dbpf prints the value it wrote first
+    EXPECT_EQ(values[1], "drvTevraCommIO") << run.output;
+    EXPECT_GT(std::stod(values[3]), std::stod(values[2])) << "the heartbeat stood still\n"
+                                                          << run.output;
+    EXPECT_EQ(std::stod(values[4]), 42.0) << "the readback did not follow\n" << run.output;
+    EXPECT_TRUE(std::regex_search(run.output, std::regex(R"(ch0 bpm [1-9])"))) << run.output;
+}
+
+// One IOC, one libCom: the program and its libraries all take the Base's.
+TEST(KestIocLinks, exactlyOneLibComFromTheBase)
+{
+    Outcome ldd = runProgram({"/usr/bin/ldd", KEST_IOC});
+    ASSERT_EQ(ldd.status, 0) << ldd.output;
+    std::vector<std::string> libComs;
+    static const std::regex line(R"(libCom\.so[^\n]*)");
+    for (auto it = std::sregex_iterator(ldd.output.begin(), ldd.output.end(), line);
+         it != std::sregex_iterator(); ++it)
+        libComs.push_back(it->str());
+    ASSERT_EQ(libComs.size(), 1u) << ldd.output;
+    EXPECT_TRUE(contains(libComs[0], std::string(EPICS_LIB_DIR) + "/libCom.so")) << ldd.output;
+}
+
+}  // namespace

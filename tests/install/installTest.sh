@@ -1,0 +1,80 @@
+#!/usr/bin/env bash
+# cmake --install of the build into a fresh prefix: the EPICS module layout, run paths that find
+# the module's and the Base's libraries, the installed kestIoc through iocInit, a program linked
+# with pkg-config, and the simulator preloaded into an unrelated program.
+#   installTest.sh BUILD_DIR EPICS_HOST_ARCH EPICS_LIB_DIR CC [C flags...]
+set -euo pipefail
+build=$1 arch=$2 epicsLib=$3
+shift 3
+cc=("$@")
+prefix=$(mktemp -d /tmp/tevraInstallXXXXXX)
+trap 'rm -rf "$prefix"' EXIT
+fail() { echo "FAILED: $*"; exit 1; }
+
+cmake --install "$build" --prefix "$prefix" >/dev/null
+
+for f in lib/$arch/libtevraComm.so lib/$arch/libsis8300sim.so lib/$arch/libkestHost.so \
+         bin/$arch/kestIoc include/tevraComm.h include/sis8300sim.h include/kestHost.h \
+         include/drvKestLinkora.h dbd/tevraComm.dbd dbd/sis8300sim.dbd dbd/kestHost.dbd \
+         dbd/kestIoc.dbd db/kestIoc.db lib/$arch/pkgconfig/tevraComm.pc; do
+  [ -e "$prefix/$f" ] || fail "$f not installed"
+done
+
+runpath() { readelf -d "$1" | sed -n 's/.*(RUNPATH).*\[\(.*\)\]/\1/p'; }
+for lib in tevraComm sis8300sim kestHost; do
+  [ "$(runpath "$prefix/lib/$arch/lib$lib.so")" = "\$ORIGIN:$epicsLib" ] ||
+    fail "lib$lib.so run path: $(runpath "$prefix/lib/$arch/lib$lib.so")"
+done
+[ "$(runpath "$prefix/bin/$arch/kestIoc")" = "\$ORIGIN/../../lib/$arch:$epicsLib" ] ||
+  fail "kestIoc run path: $(runpath "$prefix/bin/$arch/kestIoc")"
+
+deps=$(ldd "$prefix/bin/$arch/kestIoc")
+! grep -q "not found" <<<"$deps" || fail "kestIoc: $deps"
+grep -q "libtevraComm.so.* => $prefix/bin/$arch/../../lib/$arch/" <<<"$deps" || fail "kestIoc takes another libtevraComm: $deps"
+[ "$(grep -c 'libCom\.so' <<<"$deps")" -eq 1 ] || fail "kestIoc loads more than one libCom: $deps"
+
+# The installed IOC from its top, Channel Access on loopback in a private network if possible.
+cat >"$prefix/st.cmd" <<'CMD'
+epicsEnvSet("EPICS_CAS_INTF_ADDR_LIST", "127.0.0.1")
+epicsEnvSet("EPICS_CAS_AUTO_BEACON_ADDR_LIST", "NO")
+epicsEnvSet("EPICS_CAS_BEACON_ADDR_LIST", "127.0.0.1")
+epicsEnvSet("EPICS_CA_AUTO_ADDR_LIST", "NO")
+epicsEnvSet("EPICS_CA_ADDR_LIST", "127.0.0.1")
+dbLoadDatabase("dbd/kestIoc.dbd")
+kestIoc_registerRecordDeviceDriver(pdbbase)
+dbLoadRecords("db/kestIoc.db", "P=installed:")
+sis8300SimAdd "/dev/sis8300-0" "rate=200"
+tevraCommConfig 0 "/dev/sis8300-0" 0x4321 125000000 20
+iocInit
+kestStart 0 240
+kestWatch 1
+kestStop 0
+CMD
+net=()
+unshare -n sh -c 'ip link set lo up' 2>/dev/null && net=(unshare -n sh -c 'ip link set lo up && exec "$@"' sh)
+out=$(cd "$prefix" && "${net[@]}" bin/"$arch"/kestIoc st.cmd </dev/null 2>&1) || fail "installed kestIoc: $out"
+grep -q "iocRun: All initialization complete" <<<"$out" || fail "no iocInit: $out"
+grep -Eq "ch0 bpm [1-9]" <<<"$out" || fail "installed kestIoc streamed nothing: $out"
+
+# A program built with nothing but pkg-config's flags links and runs.
+export PKG_CONFIG_PATH=$prefix/lib/$arch/pkgconfig
+cat >"$prefix/find.c" <<'C'
+#include <stdio.h>
+#include "registry.h"
+#include "tevraComm.h"
+int main(void)
+{
+    pvar_func_tevraCommRegistrar();
+    puts(registryFind((void *)drvKestLinkoraRegistryId, "drvTevraCommIO") ? "found" : "missing");
+    return 0;
+}
+C
+# shellcheck disable=SC2046
+"${cc[@]}" -o "$prefix/find" "$prefix/find.c" $(pkg-config --cflags --libs tevraComm) -lkestHost ||
+  fail "pkg-config flags do not link"
+[ "$("$prefix/find")" = found ] || fail "the pkg-config program does not find the table"
+
+# The README's LD_PRELOAD recipe leaves other programs in that shell working.
+[ "$(LD_PRELOAD="$prefix/lib/$arch/libsis8300sim.so" sh -c 'echo ok')" = ok ] ||
+  fail "a program with the simulator preloaded"
+echo "install layout, run paths, installed IOC, pkg-config and preload: all good"
