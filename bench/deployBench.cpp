@@ -6,8 +6,9 @@
 // the trigger it served and that trigger's time, so missed acquisitions and trigger-to-host
 // latency come from the data itself, not from anybody's counters.
 // Usage: deployBench [--quick] [--cards N] [--rate HZ] [--phase staggered|synchronous]
-//                    [--seconds S] [--runs K]
-//   without --rate: 1 kHz and 10 kHz; without --phase: both; figures are medians of K runs.
+//                    [--seconds S] [--runs K] [--path floor|udp|library]
+//   without --rate: 1 kHz and 10 kHz; without --phase: both; figures are medians of K runs;
+//   --path runs that path alone (to profile it), without the ratios and targets.
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
@@ -320,15 +321,21 @@ std::string verdict(bool met, const std::string &by)
 void report(const Load &load, const std::vector<Figures> (&runs)[paths])
 {
     Medians m[paths];
-    for (int p = 0; p < paths; ++p)
-        m[p] = medians(runs[p]);
+    bool all = true;
+    for (int p = 0; p < paths; ++p) {
+        all = all && !runs[p].empty();
+        if (!runs[p].empty())
+            m[p] = medians(runs[p]);
+    }
     printf("\n%d cards x %.0f Hz, %s phases, %.1f s windows, medians of %zu run(s)\n", load.cards,
            load.hz, load.synchronous ? "synchronous" : "staggered", load.seconds,
-           runs[0].size());
+           runs[all ? 0 : libraryRun].size());
     Table t({"path", "delivered (range)", "missed", "CPU/packet", "p50 / p99 / p99.9 trigger to host",
              "switches/packet", "CPU vs UDP", "CPU vs floor", "p99 vs UDP"});
     const Figures &udp = m[udpRun].m, &floor = m[floorRun].m;
     for (int p = 0; p < paths; ++p) {
+        if (runs[p].empty())
+            continue;
         const Figures &f = m[p].m;
         t.row({pathNames[p], fmt("%.2f %% (%.1f..%.1f)", f.delivered, m[p].deliveredMin, m[p].deliveredMax),
                fmt("%.0f", f.missed), fmt("%.2f us", f.cpuUs),
@@ -336,6 +343,8 @@ void report(const Load &load, const std::vector<Figures> (&runs)[paths])
                ratio(f.cpuUs / udp.cpuUs), ratio(f.cpuUs / floor.cpuUs), ratio(f.p99 / udp.p99)});
     }
     t.print();
+    if (!all)
+        return;
     const Figures &lib = m[libraryRun].m;
     printf("targets:\n");
     if (load.hz >= 10000) {
@@ -368,6 +377,7 @@ int main(int argc, char **argv)
     if (hasOption(argc, argv, "--rate") || quick)
         rates = {optionValue(argc, argv, "--rate", 1000)};
     std::string phase = optionText(argc, argv, "--phase", "both");
+    std::string only = optionText(argc, argv, "--path", "all");
     std::vector<bool> phases;
     if (phase != "synchronous")
         phases.push_back(false);
@@ -383,9 +393,12 @@ int main(int argc, char **argv)
             Load load{cards.size(), hz, synchronous, seconds};
             std::vector<Figures> figures[paths];
             for (int r = 0; r < runs; ++r) {
-                figures[floorRun].push_back(floorPath(cards, load));
-                figures[udpRun].push_back(udpPath(cards, load));
-                figures[libraryRun].push_back(libraryPath(cards, load));
+                if (only == "all" || only == "floor")
+                    figures[floorRun].push_back(floorPath(cards, load));
+                if (only == "all" || only == "udp")
+                    figures[udpRun].push_back(udpPath(cards, load));
+                if (only == "all" || only == "library")
+                    figures[libraryRun].push_back(libraryPath(cards, load));
             }
             report(load, figures);
         }
