@@ -13,6 +13,7 @@
 
 #include "epicsMutex.h"
 #include "errlog.h"
+#include "tevraSpin.h"
 #include "tevraAssert.h"
 
 typedef sem_t SIG;
@@ -68,7 +69,7 @@ QEl *advance(Fifo f, QEl *p)
 // element is stored before its post, so the count never exceeds the elements held.
 int qsend_do(Q q, Fifo f, QEl *e_p)
 {
-    epicsMutexLock(mutexOf(q));
+    lockSoon(mutexOf(q));
     int rval = q->shut ? -1 : fput(f, e_p);
     epicsMutexUnlock(mutexOf(q));
     if (0 == rval)
@@ -80,7 +81,7 @@ int qsend_do(Q q, Fifo f, QEl *e_p)
 // A count that qshut posted for a registered receive is given back: that receive needs it.
 int take(Q q, QEl *e_p)
 {
-    epicsMutexLock(mutexOf(q));
+    lockSoon(mutexOf(q));
     int rval = 0 == fget(q->hp, e_p) || 0 == fget(q->lp, e_p) ? 0 : q->wakes ? -1 : 1;
     epicsMutexUnlock(mutexOf(q));
     if (-1 == rval)
@@ -94,7 +95,7 @@ int take(Q q, QEl *e_p)
 // (-1, nothing taken), else the element the count reserved.
 int takeRegistered(Q q, QEl *e_p)
 {
-    epicsMutexLock(mutexOf(q));
+    lockSoon(mutexOf(q));
     q->waiters--;
     int rval;
     if (q->wakes) {
@@ -109,10 +110,25 @@ int takeRegistered(Q q, QEl *e_p)
     return rval;
 }
 
+// Takes a count without sleeping, polling for a few microseconds: under load the next element
+// is often about to arrive, and a receive that catches it spares itself a sleep and its
+// producer the futex wake-up.
+bool countSoon(Q q)
+{
+    constexpr int polls = 150;  // about 5 us
+    for (int i = 0; i < polls; ++i) {
+        int n = 0;
+        if (0 == sem_getvalue(&q->sem, &n) && n > 0 && 0 == sem_trywait(&q->sem))
+            return true;
+        spinPause();
+    }
+    return false;
+}
+
 // Registers a receive that is about to wait; false when the queue is shut (no wait then).
 bool registerWait(Q q)
 {
-    epicsMutexLock(mutexOf(q));
+    lockSoon(mutexOf(q));
     bool open = !q->shut;
     if (open)
         q->waiters++;
@@ -272,7 +288,7 @@ MSGQ_API int qsend_hp(MsgQ q, QEl *e_p)
 
 MSGQ_API int qrecv(MsgQ q, QEl *e_p)
 {
-    if (0 == sem_trywait(&q->sem))
+    if (0 == sem_trywait(&q->sem) || countSoon(q))
         return take(q, e_p);
     if (!registerWait(q))
         return -1;
@@ -286,7 +302,7 @@ MSGQ_API int qrecv_timeout(MsgQ q, QEl *e_p, int timeout_ms)
     if (timeout_ms < 0)
         return qrecv(q, e_p);
     timespec deadline = deadlineAfter(timeout_ms);
-    if (0 == sem_trywait(&q->sem))
+    if (0 == sem_trywait(&q->sem) || (0 != timeout_ms && countSoon(q)))
         return take(q, e_p);
     if (0 == timeout_ms || !registerWait(q))
         return -1;

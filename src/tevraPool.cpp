@@ -3,6 +3,7 @@
 #include "cantProceed.h"
 #include "tevraComm.h"
 #include "tevraCommPriv.h"
+#include "tevraSpin.h"
 #include "tevraAssert.h"
 
 namespace {
@@ -18,7 +19,7 @@ void pushFree(Tevra digi, TevraPkt p)
 
 LinkoraPkt allocPkt(Tevra digi)
 {
-    epicsMutexLock(digi->mtx);
+    lockSoon(digi->mtx);
     TevraPkt rval = digi->freeList;
     if (!rval) {
         epicsMutexUnlock(digi->mtx);
@@ -54,7 +55,7 @@ void sis8300_creatref(LinkoraPkt raw_pkt)
         cantProceed("NULL pointer passed to sis8300_creatref!\n");
     TevraPkt p = asPkt(raw_pkt);
     Tevra digi = p->digiInfo.digi;
-    epicsMutexLock(digi->mtx);
+    lockSoon(digi->mtx);
     p->digiInfo.refcnt.fetch_add(1, std::memory_order_relaxed);
     epicsMutexUnlock(digi->mtx);
 }
@@ -65,7 +66,7 @@ void sis8300_free(LinkoraPkt raw_pkt)
         return;
     TevraPkt p = asPkt(raw_pkt);
     Tevra digi = p->digiInfo.digi;
-    epicsMutexLock(digi->mtx);
+    lockSoon(digi->mtx);
     int left = p->digiInfo.refcnt.fetch_sub(1, std::memory_order_relaxed) - 1;
     if (left < 0) {
         epicsMutexUnlock(digi->mtx);
