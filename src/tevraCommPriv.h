@@ -19,8 +19,14 @@
 
 constexpr int tevraMaxChannels = 25;
 
+// Records and their busiest fields start cache lines of their own, so that what one thread
+// writes does not take away from another processor what it only reads: the free list, written
+// by the acquisition thread and the host's receive thread on every packet, sits alone between
+// the fields the acquisition thread reads on every packet; no two records share a line.
+constexpr size_t tevraCacheLine = 64;
+
 // One configured host channel.
-struct TevraRec_ {
+struct alignas(tevraCacheLine) TevraRec_ {
     char *devnam;                          // own copy of the device file name
     int fd;                                // open device; -1 until opened
     unsigned chnl;                         // host channel number, its index in tevras
@@ -30,8 +36,8 @@ struct TevraRec_ {
     std::atomic<epicsEventId> syncStop;    // set only while a stop waits for the thread
     epicsMutexId runMtx;                   // one start or stop of the channel at a time
     epicsEventId syncWake;                 // a stop ends the thread's wait for a free packet
-    TevraPkt freeList;                     // first free packet, under mtx
-    epicsThreadId tid;                     // the acquisition thread
+    alignas(tevraCacheLine) TevraPkt freeList;  // first free packet, under mtx
+    alignas(tevraCacheLine) epicsThreadId tid;  // the acquisition thread
     std::atomic<size_t> nbytes;            // data bytes per acquisition (8 per sample)
     int kindMax;                           // highest data kind cycled to: 0 or 2
     Sis8300ChannelSel channelSelector;     // the digitizer channels acquired
