@@ -102,6 +102,10 @@ extern "C" TEVRA_API int tevraCommConfig(unsigned linkoraChnl, const char *devna
         fprintf(stderr, "linkora Channel %i already configured\n", linkoraChnl);
         return -1;
     }
+    if (!devnam) {
+        fputs("tevraCommConfig() NULL device file name\n", stderr);
+        return -1;
+    }
     Tevra digi = new (std::nothrow) TevraRec_{};
     if (!digi) {
         fputs("Out of memory\n", stderr);

@@ -26,35 +26,41 @@ struct ChannelRange {
     int last;
 };
 
-// Size of the command record a slot carries, by its command code.
+// Bytes of its slot a command reads: the record of a stream start or a simulation; only the
+// type byte of any other command.
 size_t commandBytes(int8_t type)
 {
     switch (type & KESTCMD_MSK) {
     case KESTCMD_STRM: return sizeof(KestStrmCommandRec);
     case KESTCMD_SIM: return sizeof(KestSimCommandRec);
-    default: return sizeof(KestCommandRec);
+    default: return sizeof(type);
     }
 }
 
-// Refuses a request whose command slots do not lie inside it or are too small for the
-// commands they carry, before any command is carried out.
+// Refuses, before any command is carried out, a request whose commands would read beyond the
+// request or beyond their slots. A request without commands reads no slot.
 int checkSlots(const uint8_t *buf, int len, int nCmds, int cmdSize)
 {
+    if (nCmds == 0)
+        return 0;
     if (cmdSize < 0) {
         fputs("sis8300_send(tevraComm) command size < 0 not implemented\n", stderr);
         return -1;
     }
-    if (sizeof(KestRequestRec) + static_cast<size_t>(nCmds) * cmdSize > static_cast<size_t>(len)) {
-        fputs("sis8300_send(tevraComm) request too short for its commands\n", stderr);
+    auto refuse = [](const char *why) {
+        fprintf(stderr, "sis8300_send(tevraComm) %s\n", why);
         return -1;
-    }
+    };
+    const size_t bytes = static_cast<size_t>(len);
     for (int i = 0; i < nCmds; ++i) {
-        const uint8_t *slot = buf + sizeof(KestRequestRec) + static_cast<size_t>(i) * cmdSize;
-        if (static_cast<size_t>(cmdSize) < sizeof(KestCommandRec) ||
-            static_cast<size_t>(cmdSize) < commandBytes(static_cast<int8_t>(slot[0]))) {
-            fputs("sis8300_send(tevraComm) command size too small for its command\n", stderr);
-            return -1;
-        }
+        size_t at = sizeof(KestRequestRec) + static_cast<size_t>(i) * cmdSize;
+        if (at >= bytes)
+            return refuse("request too short for its commands");
+        size_t need = commandBytes(static_cast<int8_t>(buf[at]));
+        if (static_cast<size_t>(cmdSize) < need)
+            return refuse("command size too small for its command");
+        if (at + need > bytes)
+            return refuse("request too short for its commands");
     }
     return 0;
 }
@@ -107,8 +113,18 @@ int startChannel(Tevra digi, uint32_t nsamples, uint64_t bytes)
     return 0;
 }
 
+// A command that carries a record needs one.
+bool hasRecord(const void *cmdData, const char *cmdName)
+{
+    if (!cmdData)
+        fprintf(stderr, "sis8300_kestIoReq(%s) NULL cmdData\n", cmdName);
+    return cmdData != nullptr;
+}
+
 int streamStart(ChannelRange range, int chnl, const void *cmdData)
 {
+    if (!hasRecord(cmdData, "STRM"))
+        return -1;
     KestStrmCommandRec cmd;
     memcpy(&cmd, cmdData, sizeof cmd);
     uint32_t nsamples = ntohl(cmd.nsamples);
@@ -147,6 +163,8 @@ int streamStop(ChannelRange range, int chnl)
 
 int simulate(ChannelRange range, int chnl, const void *cmdData)
 {
+    if (!hasRecord(cmdData, "SIM"))
+        return -1;
     KestSimCommandRec cmd;
     memcpy(&cmd, cmdData, sizeof cmd);
     int32_t a = static_cast<int32_t>(ntohl(static_cast<uint32_t>(cmd.a)));
@@ -220,6 +238,10 @@ int sis8300_send(int fd, void *buf_p, int len)
 {
     if (fd != requestSocket) {
         fputs("sis8300_send(tevraComm) unsupported fd\n", stderr);
+        return -1;
+    }
+    if (!buf_p) {
+        fputs("sis8300_send(tevraComm) NULL buffer\n", stderr);
         return -1;
     }
     if (len < static_cast<int>(sizeof(KestRequestRec)))

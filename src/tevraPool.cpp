@@ -56,6 +56,10 @@ void sis8300_creatref(LinkoraPkt raw_pkt)
     TevraPkt p = asPkt(raw_pkt);
     Tevra digi = p->digiInfo.digi;
     lockSoon(digi->mtx);
+    if (p->digiInfo.refcnt.load(std::memory_order_relaxed) <= 0) {
+        epicsMutexUnlock(digi->mtx);  // a free packet: the pool stays as it is
+        cantProceed("sis8300_creatref: packet is not allocated\n");
+    }
     p->digiInfo.refcnt.fetch_add(1, std::memory_order_relaxed);
     epicsMutexUnlock(digi->mtx);
 }
@@ -67,11 +71,12 @@ void sis8300_free(LinkoraPkt raw_pkt)
     TevraPkt p = asPkt(raw_pkt);
     Tevra digi = p->digiInfo.digi;
     lockSoon(digi->mtx);
-    int left = p->digiInfo.refcnt.fetch_sub(1, std::memory_order_relaxed) - 1;
+    int left = p->digiInfo.refcnt.load(std::memory_order_relaxed) - 1;
     if (left < 0) {
-        epicsMutexUnlock(digi->mtx);
+        epicsMutexUnlock(digi->mtx);  // checked before the count changes: the pool stays sound
         cantProceed("Internal error - packet reference count < 0\n");
     }
+    p->digiInfo.refcnt.store(left, std::memory_order_relaxed);
     if (left == 0)
         pushFree(digi, p);
     epicsMutexUnlock(digi->mtx);

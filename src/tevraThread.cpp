@@ -84,6 +84,16 @@ bool acquire(Tevra digi, int kind)
     return true;
 }
 
+// Under its default action SIGUSR1 ends the process: until setup has installed the library's
+// action (or the host its own), a stop does not signal and waits for the thread to leave its
+// read by itself, at the next acquisition.
+bool stopSignalSafe()
+{
+    struct sigaction current {};
+    sigaction(SIGUSR1, nullptr, &current);
+    return (current.sa_flags & SA_SIGINFO) || current.sa_handler != SIG_DFL;
+}
+
 // EPICS creates its threads with every signal blocked; the stop signal must reach this one
 // to break its blocked read.
 void acceptStopSignal()
@@ -153,7 +163,8 @@ void chnlStop(Tevra digi, int)
 
     // A signal that lands just before the thread enters its read is lost: signal again.
     do {
-        pthread_kill(epicsThreadGetPosixThreadId(digi->tid), SIGUSR1);
+        if (stopSignalSafe())
+            pthread_kill(epicsThreadGetPosixThreadId(digi->tid), SIGUSR1);
     } while (epicsEventWaitWithTimeout(ack, stopRetrySeconds) != epicsEventWaitOK);
 
     epicsMutexLock(digi->mtx);

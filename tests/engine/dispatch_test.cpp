@@ -49,7 +49,8 @@ TEST_F(Dispatch, BadRequestsAreRefusedWithTheFirstBrokenRulesMessage)
         {"slots beyond the request", withByte(start240, 1, 2), s + "request too short for its commands\n"},
         {"stream start in 8 bytes", request({strmCmd(240)}, 8), s + "command size too small for its command\n"},
         {"simulation in 12 bytes", request({simCmd(1, 2, 3, 4)}, 12), s + "command size too small for its command\n"},
-        {"stop in 3 bytes", request({plainCmd(KESTCMD_STOP)}, 3), s + "command size too small for its command\n"},
+        {"stop in 0 bytes", withByte(request({plainCmd(KESTCMD_STOP)}), 2, 0), s + "command size too small for its command\n"},
+        {"stream start cut short", Bytes(start240.begin(), start240.end() - 1), s + "request too short for its commands\n"},
         {"query wanting a reply", request({plainCmd(KESTCMD_SQRY)}), k + "KESTCMD_SQRY with NULL wantReply??\n"},
         {"code 1", request({plainCmd(1)}), k + "does not implement cmd type 1\n"},
         {"type 0x81", request({plainCmd(static_cast<int8_t>(0x81))}), k + "does not implement cmd type -127\n"},
@@ -90,14 +91,37 @@ TEST_F(Dispatch, AcceptedFlagsAndTheRequestSocketOnly)
     EXPECT_EQ("sis8300_send(tevraComm) unsupported fd\n", out.stderrText());
 }
 
+// Whatever its command size, even a negative one: no slot is read.
 TEST_F(Dispatch, AnEmptyRequestOnlyStoresItsTimestamps)
 {
-    io_ops.kestIoReq(0, 0, KESTCMD_NOP, 0x11223344, 1, 2, plainCmd(0).data(), nullptr, -1);
-    EXPECT_EQ(20, send(request({}, 4, 0xdeadbeef, 0x0badf00d, 0x99999999)));
-    TimestampWords ts = timestampRead();
-    EXPECT_EQ(htonl(0xdeadbeef), ts.timestampHi);
-    EXPECT_EQ(htonl(0x0badf00d), ts.timestampLo);
-    EXPECT_EQ(0x11223344u, ts.xid);
+    for (uint8_t cmdSize : {0x04, 0xf4}) {
+        SCOPED_TRACE(int(cmdSize));
+        io_ops.kestIoReq(0, 0, KESTCMD_NOP, 0x11223344, 1, 2, plainCmd(0).data(), nullptr, -1);
+        OutputCapture out;
+        EXPECT_EQ(20, send(withByte(request({}, 4, 0xdeadbeef, 0x0badf00d, 0x99999999), 2, cmdSize)));
+        EXPECT_EQ("", out.stderrText());
+        TimestampWords ts = timestampRead();
+        EXPECT_EQ(htonl(0xdeadbeef), ts.timestampHi);
+        EXPECT_EQ(htonl(0x0badf00d), ts.timestampLo);
+        EXPECT_EQ(0x11223344u, ts.xid);
+    }
+}
+
+// Stop, no-operation and status query read only their type byte: one-byte slots serve them,
+// and the request need not reach the end of its last slot.
+TEST_F(Dispatch, CommandsThatReadOnlyTheirTypeFitInOneByte)
+{
+    Channel &c = add(0);
+    ASSERT_EQ(0, io_ops.kestIoReq(0, 0, KESTCMD_STRM, 0, 0, 0, strmCmd(240).data(), nullptr, -1));
+    Bytes req = request({plainCmd(KESTCMD_STOP), plainCmd(KESTCMD_NOP),
+                         plainCmd(KESTCMD_SQRY | KESTCMD_NORPLY)}, 1);
+    OutputCapture out;
+    EXPECT_EQ(23, send(req));
+    EXPECT_EQ(0, c.digi->running.load());
+    Bytes cutShort = request({plainCmd(KESTCMD_STOP), plainCmd(KESTCMD_NOP)}, 12);
+    cutShort.resize(20 + 12 + 1);
+    EXPECT_EQ(33, send(cutShort));
+    EXPECT_EQ("", out.stderrText());
 }
 
 TEST_F(Dispatch, SlotsActOnTheirChannelsAndStopAtTheFirstFailure)
