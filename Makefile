@@ -4,7 +4,7 @@
 TOP = .
 include $(TOP)/configure/CONFIG
 
-DIRS += configure interfaces src sim host
+DIRS += configure interfaces src sim dev host
 
 # All dirs except configure depend on configure
 $(foreach dir, $(filter-out configure, $(DIRS)), \
@@ -13,6 +13,7 @@ $(foreach dir, $(filter-out configure, $(DIRS)), \
 # The libraries compile against the installed interface headers; the IOC program links them all.
 src_DEPEND_DIRS += interfaces
 sim_DEPEND_DIRS += interfaces
-host_DEPEND_DIRS += interfaces src sim
+dev_DEPEND_DIRS += src
+host_DEPEND_DIRS += interfaces src sim dev
 
 include $(TOP)/configure/RULES_TOP

@@ -13,6 +13,7 @@ epicsEnvSet("EPICS_CA_ADDR_LIST", "127.0.0.1")
 dbLoadDatabase("dbd/kestIoc.dbd")
 kestIoc_registerRecordDeviceDriver(pdbbase)
 dbLoadRecords("db/kestIoc.db", "P=kest:")
+dbLoadRecords("db/tevraCommChannel.db", "P=kest:ch0:,CH=0")
 
 sis8300SimAdd "/dev/sis8300-0" "rate=1000"
 tevraCommConfig 0 "/dev/sis8300-0" 0x4321 125000000 20
@@ -24,6 +25,8 @@ kestStart 0 240
 kestWatch 5
 kestStatus 0 1
 kestStats
+tevraCommReport 0
+dbgf "kest:ch0:dropped"
 kestPlot 0 "waveforms-ch0.svg" 0x4321
 kestStop 0
 epicsThreadSleep 1

@@ -1,6 +1,7 @@
 // kestIoc as a full IOC: iocBoot's start-up scripts run through iocInit and stream, the IOC's
-// own records process, and the program loads one libCom and exits cleanly. Every run that
-// starts Channel Access runs in a private network where the machine allows it.
+// own records process, the library's diagnostics show through dbior, tevraCommReport and
+// records, and the program loads one libCom and exits cleanly. Every run that starts Channel
+// Access runs in a private network where the machine allows it.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -9,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "capture.h"
 #include "caseName.h"
 #include "privateNetwork.h"
 #include "runProgram.h"
@@ -130,6 +132,68 @@ TEST(KestIocRecords, processAfterIocInitWhileTheChannelStreams)
                                                           << run.output;
     EXPECT_EQ(std::stod(values[4]), 42.0) << "the readback did not follow\n" << run.output;
     EXPECT_TRUE(std::regex_search(run.output, std::regex(R"(ch0 bpm [1-9])"))) << run.output;
+}
+
+// The value of a counter in the first report of the output from the position from, or -1.
+long reported(const std::string &output, size_t from, const std::string &name)
+{
+    std::smatch m;
+    std::string rest = output.substr(from);
+    if (!std::regex_search(rest, m, std::regex("\n      " + name + " +([0-9]+)  ")))
+        return -1;
+    return std::stol(m[1]);
+}
+
+// dbior and tevraCommReport print the channel's counters; the channel database's records read
+// the same after the stop; a record whose INP names no counter is refused with one line at
+// iocInit and the IOC goes on.
+TEST(KestIocDiagnostics, reportAndRecordsShowTheCountersAndABadInpIsRefused)
+{
+    IocFolder folder;
+    std::ofstream(folder.file("bad.db")) << "record(longin, \"t:bad\") {\n"
+                                            "    field(DTYP, \"tevraComm\")\n"
+                                            "    field(INP, \"@0 nosuch\")\n"
+                                            "}\n";
+    std::ofstream(folder.file("diag.cmd"))
+        << loopback
+        << "dbLoadDatabase(\"dbd/kestIoc.dbd\")\n"
+           "kestIoc_registerRecordDeviceDriver(pdbbase)\n"
+           "dbLoadRecords(\"db/tevraCommChannel.db\", \"P=t:,CH=0\")\n"
+           "dbLoadRecords(\"bad.db\")\n"
+           "sis8300SimAdd \"/dev/sis8300-0\" \"rate=500\"\n"
+           "tevraCommConfig 0 \"/dev/sis8300-0\" 0x4321 125000000 20\n"
+           "iocInit\n"
+           "kestStart 0 240\n"
+           "epicsThreadSleep 1.5\n"
+           "dbior drvTevraComm 1\n"
+           "kestStop 0\n"
+           "epicsThreadSleep 1.5\n"
+           "tevraCommReport 1\n"
+           "dbgf t:reads\n"
+           "dbgf t:dropped\n"
+           "dbgf t:bad\n"
+           "exit\n";
+    Outcome run = runIoc(folder, folder.file("diag.cmd"));
+    const std::string &out = run.output;
+    EXPECT_EQ(1, testsupport::occurrences(out, "devTevraComm")) << out;
+    EXPECT_TRUE(contains(out, "devTevraComm: t:bad: unknown counter \"nosuch\" in INP "
+                              "\"@0 nosuch\"\n"))
+        << out;
+
+    size_t dbior = out.find("dbior drvTevraComm 1\n");
+    ASSERT_NE(dbior, std::string::npos) << out;
+    EXPECT_NE(out.find("Driver: drvTevraComm", dbior), std::string::npos) << out;
+    EXPECT_NE(out.find("/dev/sis8300-0        125 MHz  streaming", dbior), std::string::npos)
+        << out;
+    EXPECT_GT(reported(out, dbior, "reads"), 0) << out;
+
+    size_t report = out.find("tevraCommReport 1\n");
+    ASSERT_NE(report, std::string::npos) << out;
+    std::vector<std::string> values = fieldValues(out.substr(report));
+    ASSERT_EQ(values.size(), 3u) << out;
+    EXPECT_EQ(std::stol(values[0]), reported(out, report, "reads")) << out;
+    EXPECT_GT(std::stol(values[0]), 0) << out;
+    EXPECT_EQ(std::stol(values[1]), reported(out, report, "dropped")) << out;
 }
 
 // One IOC, one libCom: the program and its libraries all take the Base's.
