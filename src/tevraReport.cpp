@@ -54,7 +54,7 @@ void printRegister(const char *name, unsigned reg, uint32_t value, const char *m
 // The card's registers that a start programs, read back, beside the kind last armed.
 void printRegisters(Tevra digi, const TevraCommStatsRec &s)
 {
-    printf("      card register     number  value       meaning\n");
+    printf("      %-16s %5s  %-10s  %s\n", "card register", "reg", "value", "meaning");
     uint32_t blocks = card::read(digi->fd, card::blockCount);
     char text[64];
     snprintf(text, sizeof text, "%u samples per digitizer channel",
@@ -82,6 +82,7 @@ void printDetails(Tevra digi, const TevraCommStatsRec &s)
 {
     printf("      device %s, selector 0x%" PRIx64 ", clock %u Hz\n", digi->devnam,
            static_cast<uint64_t>(digi->channelSelector), digi->stats.clockHz);
+    printf("      %-16s %12s  %s\n", "counter", "value", "meaning");
     for (const CounterDef &c : tevracounters::counters)
         printCounter(c, s);
 }
