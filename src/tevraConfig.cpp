@@ -6,12 +6,16 @@
 #include <cstring>
 #include <fcntl.h>
 #include <new>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "cantProceed.h"
+#include "sis8300_defs.h"
 #include "tevraComm.h"
 #include "tevraCommPriv.h"
+#include "tevraRegs.h"
 
 namespace {
 
@@ -80,28 +84,51 @@ void startThread(Tevra digi)
                                       digi);
 }
 
-}  // namespace
+// Configuration of a channel runs once at a time: the channel is claimed before its record is
+// made, and released again when that configuration fails. A configuration stopped on the way
+// (cantProceed suspends its thread) leaves the channel unpublished for a later one to claim.
+std::atomic<epicsThreadId> claimedBy[tevraMaxChannels];
 
-extern "C" TEVRA_API int tevraCommConfig(unsigned linkoraChnl, const char *devnam, unsigned sel_in,
-                                         unsigned fclk, int nPkts)
+bool claim(unsigned chnl)
 {
-    if (nPkts <= 0)
-        nPkts = defaultPackets;
-    Sis8300ChannelSel sel = sel_in & selectorBits;
-    if (tevraValidateSel(sel) != 0)
-        return -1;
-    int pageSize = getpagesize();
-    if (pageSize % static_cast<int>(tevraPktSize) != 0)
-        cantProceed("Internal error: unexpected page size %d - not a multiple of packet size %d\n",
-                    pageSize, static_cast<int>(tevraPktSize));
-    if (linkoraChnl > static_cast<unsigned>(maxChannel)) {
-        fputs("Channel number too big\n", stderr);
+    if (tevras[chnl].load(std::memory_order_acquire))
+        return false;
+    epicsThreadId self = epicsThreadGetIdSelf();
+    epicsThreadId owner = nullptr;
+    while (!claimedBy[chnl].compare_exchange_weak(owner, self, std::memory_order_acq_rel)) {
+        if (owner && !epicsThreadIsSuspended(owner))
+            return false;
+    }
+    return true;
+}
+
+// The device must be a character device that answers the driver's register requests: a
+// regular file would be mapped and read as packets, and a device without the driver's
+// requests would stream whatever it reads.
+int checkDevice(int fd, const char *devnam)
+{
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || !S_ISCHR(st.st_mode)) {
+        fprintf(stderr, "tevraCommConfig() %s is not a character device\n", devnam);
         return -1;
     }
-    if (tevras[linkoraChnl].load(std::memory_order_acquire)) {
-        fprintf(stderr, "linkora Channel %i already configured\n", linkoraChnl);
-        return -1;
-    }
+    return 0;
+}
+
+int answersRegisterRequests(int fd, const char *devnam)
+{
+    sis8300_reg r{card::firmwareOptions, 0};
+    if (ioctl(fd, SIS8300_REG_READ, &r) == 0)
+        return 0;
+    fprintf(stderr, "tevraCommConfig() %s does not answer register requests: %s\n", devnam,
+            strerror(errno));
+    return -1;
+}
+
+// Steps from the record on, for a claimed channel.
+int configureClaimed(unsigned linkoraChnl, const char *devnam, Sis8300ChannelSel sel,
+                     unsigned fclk, int nPkts, int pageSize)
+{
     if (!devnam) {
         fputs("tevraCommConfig() NULL device file name\n", stderr);
         return -1;
@@ -120,6 +147,10 @@ extern "C" TEVRA_API int tevraCommConfig(unsigned linkoraChnl, const char *devna
         freeDigi(digi);
         return -1;
     }
+    if (checkDevice(digi->fd, devnam) != 0) {
+        freeDigi(digi);
+        return -1;
+    }
     digi->devnam = strdup(devnam);
     digi->mtx = epicsMutexOsiMustCreate(__FILE__, __LINE__);
     digi->running = 0;
@@ -131,6 +162,10 @@ extern "C" TEVRA_API int tevraCommConfig(unsigned linkoraChnl, const char *devna
     const ClockSetup *clock = findClock(fclk);
     if (!clock) {
         fprintf(stderr, "Unsupported digitizer clock frequency: %d\n", static_cast<int>(fclk));
+        freeDigi(digi);
+        return -1;
+    }
+    if (answersRegisterRequests(digi->fd, devnam) != 0) {
         freeDigi(digi);
         return -1;
     }
@@ -148,3 +183,30 @@ extern "C" TEVRA_API int tevraCommConfig(unsigned linkoraChnl, const char *devna
     return 0;
 }
 
+}  // namespace
+
+extern "C" TEVRA_API int tevraCommConfig(unsigned linkoraChnl, const char *devnam, unsigned sel_in,
+                                         unsigned fclk, int nPkts)
+{
+    if (nPkts <= 0)
+        nPkts = defaultPackets;
+    Sis8300ChannelSel sel = sel_in & selectorBits;
+    if (tevraValidateSel(sel) != 0)
+        return -1;
+    int pageSize = getpagesize();
+    if (pageSize % static_cast<int>(tevraPktSize) != 0)
+        cantProceed("Internal error: unexpected page size %d - not a multiple of packet size %d\n",
+                    pageSize, static_cast<int>(tevraPktSize));
+    if (linkoraChnl > static_cast<unsigned>(maxChannel)) {
+        fputs("Channel number too big\n", stderr);
+        return -1;
+    }
+    if (!claim(linkoraChnl)) {
+        fprintf(stderr, "linkora Channel %i already configured\n", linkoraChnl);
+        return -1;
+    }
+    int rc = configureClaimed(linkoraChnl, devnam, sel, fclk, nPkts, pageSize);
+    if (rc != 0)
+        claimedBy[linkoraChnl].store(nullptr, std::memory_order_release);
+    return rc;
+}

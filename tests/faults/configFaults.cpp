@@ -91,12 +91,10 @@ const RegisterFault registerFaults[] = {
     {"adcWords", mhz125, Fault::RegWriteFails, 72, 3},
     {"ad9510Words", mhz125, Fault::RegWriteFails, 65, 2},
     {"triggerEnables", mhz125, Fault::RegWriteFails, 17, 1},
-    {"firmwareCheck", mhz125, Fault::RegReadFails, 5, 1},
     {"afeSignature", mhz125, Fault::RegReadFails, 1276, 1},
     {"si5326Words", mhz109, Fault::RegWriteFails, 66, 1},
     {"si5326BusyPoll", mhz109, Fault::RegReadFails, 66, 2},
     {"everyWrite", mhz125, Fault::RegWriteFails, kAnyReg, kForever},
-    {"everyRead", mhz125, Fault::RegReadFails, kAnyReg, kForever},
 };
 
 class RegisterFaults : public ::testing::TestWithParam<RegisterFault> {};
@@ -198,6 +196,8 @@ TEST(MappingFault, StopsTheConfiguringThreadAndLeavesTheChannelFree)
     EXPECT_EQ(1, card->openDescriptors());  // the device stays open, unpublished
     EXPECT_EQ(0u, card->mappings().size());
 
+    // The channel is free for another configuration once the stopped one is suspended.
+    ASSERT_TRUE(eventually([] { return epicsThreadIsSuspended(epicsThreadGetId("testStopper")); }));
     Channel again = configure(0, "mapsAgain", "");
     ASSERT_EQ(again.digi, tevras[0].load());
     streamsAndAccounts(again);

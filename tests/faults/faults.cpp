@@ -3,6 +3,7 @@
 
 #include <arpa/inet.h>
 #include <chrono>
+#include <regex>
 #include <thread>
 #include <gtest/gtest.h>
 
@@ -140,6 +141,11 @@ TevraCommStatsRec statsOf(const Channel &c)
     TevraCommStatsRec s;
     EXPECT_EQ(0, tevraCommGetStats(c.chnl, &s));
     return s;
+}
+
+std::string literally(const std::string &text)
+{
+    return std::regex_replace(text, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)");
 }
 
 sis8300sim::Card *addCard(const std::string &name, const std::string &options)

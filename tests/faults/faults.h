@@ -61,6 +61,10 @@ std::string repeated(const std::string &line, int n);
 // The library's counters of a configured channel.
 TevraCommStatsRec statsOf(const enginetest::Channel &c);
 
+// A regular expression that matches text literally (a death test's expected output).
+std::string literally(const std::string &text);
+constexpr unsigned childLimitSeconds = 20;  // a child process that hangs is ended by SIGALRM
+
 // Adds a card at /dev/sim-<name>, with nothing configured on it.
 sis8300sim::Card *addCard(const std::string &name, const std::string &options);
 

@@ -5,7 +5,6 @@
 #include <cstdio>
 #include <functional>
 #include <gtest/gtest.h>
-#include <regex>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -18,14 +17,6 @@ using namespace faulttest;
 using testsupport::stopsThread;
 
 namespace {
-
-constexpr unsigned childLimitSeconds = 20;  // a child that hangs is ended by SIGALRM
-
-// A regular expression that matches text literally.
-std::string literally(const std::string &text)
-{
-    return std::regex_replace(text, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)");
-}
 
 class Misuse : public ::testing::Test {
 protected:
