@@ -177,6 +177,7 @@ public:
     Readers(const Cards &cards, const char *name, std::function<void(int, uint8_t *)> deliver)
     {
         for (int c = 0; c < cards.size(); ++c) {
+            cards[c].card->setUpForReads(dataBytes);
             std::string thread = std::string(name) + std::to_string(c);
             threads_.push_back(std::make_unique<Thread>(
                 thread.c_str(), acquisitionPriority, [this, c, &cards, deliver] {

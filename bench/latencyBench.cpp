@@ -90,6 +90,7 @@ Summary cardTriggerToRead(size_t count)
     const char *path = "/dev/bench-latency-floor";
     sis8300SimAdd(path, "rate=20000 calibration=0");
     sis8300sim::Card *card = sis8300sim::Card::find(path);
+    card->setUpForReads(dataBytes);
     std::vector<double> ns;
     ns.reserve(count);
     Thread reader("benchRead", acquisitionPriority, [&] {

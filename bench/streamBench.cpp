@@ -83,6 +83,7 @@ void bump(std::atomic<uint64_t> &n) { n.store(n.load(std::memory_order_relaxed) 
 Figures cardReadLoop(const Durations &d)
 {
     sis8300SimAdd("/dev/bench-floor", "rate=0 calibration=0");
+    sis8300sim::Card::find("/dev/bench-floor")->setUpForReads(dataBytes);
     int fd = open("/dev/bench-floor", O_RDWR);
     std::atomic<uint64_t> reads{0};
     std::atomic<bool> done{false};
@@ -192,6 +193,7 @@ Figures handOver(const Durations &d)
 {
     constexpr size_t ringSlots = 64, packets = 80;
     sis8300SimAdd("/dev/bench-handover", "rate=0 calibration=0");
+    sis8300sim::Card::find("/dev/bench-handover")->setUpForReads(dataBytes);
     int fd = open("/dev/bench-handover", O_RDWR);
     auto pool = std::make_unique<std::array<std::array<uint8_t, 2048>, packets>>();
     auto full = std::make_unique<SpscRing<ringSlots>>();

@@ -2,6 +2,7 @@
 // mappings, triggered reads), the card's register behaviour, and the inspection and
 // fault-injection face for tests.
 #include <errno.h>
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/timerfd.h>
 #include <time.h>
@@ -10,6 +11,7 @@
 #include <algorithm>
 #include <cstring>
 #include <atomic>
+#include <ostream>
 
 #include "cardImpl.h"
 #include "sis8300_defs.h"
@@ -37,6 +39,11 @@ bool shapesData(unsigned off)
 {
     return off == card::channelEnables ||
            (off >= card::regionStart && off < card::regionStart + card::channels);
+}
+
+bool setsUpTrigger(unsigned off)
+{
+    return off == card::triggerControl || off == card::channelEnables || off == card::triggerInputs;
 }
 
 size_t shapeIndex(int mode)
@@ -92,6 +99,17 @@ CardImpl::CardImpl(const char *p, const Options &o)
 }
 
 // ---- requests ----
+
+// The driver serves only descriptors open for reading and writing.
+bool CardImpl::openRefused(int flags)
+{
+    if ((flags & O_ACCMODE) == O_RDWR)
+        return false;
+    std::lock_guard lock(mu);
+    misused(Misuse::OpenMode);
+    record(Op::Open, 0, 0, true);
+    return true;
+}
 
 void CardImpl::opened(int fd)
 {
@@ -202,13 +220,17 @@ int CardImpl::setSim(const int32_t *a)
     return 0;
 }
 
-void *CardImpl::map(size_t length, int prot, off_t offset)
+// Each mapping is a kernel buffer of its own, shared with the card: a private one is refused.
+void *CardImpl::map(size_t length, int prot, int flags, off_t offset)
 {
     const size_t page = size_t(sysconf(_SC_PAGESIZE));
     std::lock_guard lock(mu);
     int err = 0;
     void *p = MAP_FAILED;
-    if (length != page || offset != 0)
+    if (!(flags & MAP_SHARED)) {
+        misused(Misuse::PrivateMap);
+        err = EINVAL;
+    } else if (length != page || offset != 0)
         err = EINVAL;
     else if (take(Fault::MapFails))
         err = ENOMEM;
@@ -223,11 +245,14 @@ void *CardImpl::map(size_t length, int prot, off_t offset)
     return p;
 }
 
+// Arms one acquisition of the block count as it stands, waits for its trigger, then stores
+// what was acquired, at most the bytes asked for; the rest of the buffer stays as it was.
 ssize_t CardImpl::read(void *buf, size_t nbytes, off_t offset)
 {
     std::unique_lock lock(mu);
     int err = 0;
     uint64_t triggerNs = 0;
+    const uint64_t acquired = acquiredBytes();
     if (!buf)
         err = EFAULT;
     else if (offset != 0)
@@ -240,13 +265,22 @@ ssize_t CardImpl::read(void *buf, size_t nbytes, off_t offset)
         record(Op::Read, 0, 0, true);
         return fail(err);
     }
-    const size_t n = take(Fault::ShortRead) ? nbytes / 2 : nbytes;
-    currentWaveform().copyTo(buf, n, random);
+    if (acquired != nbytes)
+        misused(Misuse::ReadSize);
+    size_t n = size_t(std::min<uint64_t>(acquired, nbytes));
+    if (take(Fault::ShortRead))
+        n /= 2;
+    currentWaveform().copyTo(buf, n, random, regs[card::pretrigger]);
     if (stamping && n == nbytes)
         stamp(buf, n, triggerNs);
     noteRead(buf, n == nbytes, triggerNs);
     record(Op::Read, 0, uint32_t(n), false);
     return ssize_t(n);
+}
+
+uint64_t CardImpl::acquiredBytes() const
+{
+    return (uint64_t(regs[card::blockCount]) + 1) * card::blockBytes;
 }
 
 void CardImpl::stamp(void *buf, size_t n, uint64_t triggerNs)
@@ -328,6 +362,8 @@ void CardImpl::writeRegister(unsigned off, uint32_t value)
         regs[off] = value;
         if (shapesData(off))
             dataChanged();
+        if (setsUpTrigger(off))
+            triggerChanged();
     }
 }
 
@@ -367,6 +403,11 @@ bool CardImpl::take(Fault fault)
         if (f.count != 0 && f.fault == fault && takeSlot(f))
             return true;
     return false;
+}
+
+void CardImpl::misused(Misuse kind)
+{
+    ++misuseCount[size_t(kind)];
 }
 
 bool CardImpl::active(Fault fault) const
@@ -451,14 +492,27 @@ void CardImpl::triggerChanged()
             setTimer(w.timer, 1);
 }
 
+// Acquisitions start on triggers once register 16 enables them; an external trigger (register
+// 17 bit 11) reaches the card only through the input that register 19 switches on.
+bool CardImpl::triggerSetUp() const
+{
+    if (!(regs[card::triggerControl] & card::triggerEnable))
+        return false;
+    return !(regs[card::channelEnables] & card::externalTrigger) ||
+           (regs[card::triggerInputs] & card::triggerInputOn);
+}
+
 // Blocks in read() on a timerfd, so a signal handler without SA_RESTART interrupts the wait
 // (EINTR) and one with SA_RESTART lets it go on, as with a driver's interruptible wait.
 int CardImpl::awaitTrigger(std::unique_lock<std::mutex> &lock, uint64_t &triggerNs)
 {
-    if (!held && periodNs == 0) {
+    const bool setUp = triggerSetUp();
+    if (!held && setUp && periodNs == 0) {
         triggerNs = monotonicNs();
         return 0;
     }
+    if (!setUp)
+        misused(Misuse::ReadUntriggered);
     const int slot = claimWaiter();
     if (slot < 0)
         return EAGAIN;
@@ -467,11 +521,12 @@ int CardImpl::awaitTrigger(std::unique_lock<std::mutex> &lock, uint64_t &trigger
     for (;;) {
         const uint64_t generation = triggerGeneration;
         const uint64_t now = monotonicNs();
-        if (!held && periodNs == 0) {
+        const bool waits = held || !triggerSetUp();
+        if (!waits && periodNs == 0) {
             triggerNs = now;
             break;
         }
-        const uint64_t deadline = held ? 0 : nextTriggerNs(now);
+        const uint64_t deadline = waits ? 0 : nextTriggerNs(now);
         setTimer(timer, deadline);
         lock.unlock();
         uint64_t expirations;
@@ -488,6 +543,19 @@ int CardImpl::awaitTrigger(std::unique_lock<std::mutex> &lock, uint64_t &trigger
     }
     waiters[slot].busy = false;
     return err;
+}
+
+// Bring-up's trigger set-up, digitizer channel 1 alone at block 0, and the block count for
+// bytes (rounded up to whole blocks).
+void CardImpl::setUpForReads(size_t bytes)
+{
+    const uint64_t blocks = std::max<uint64_t>(1, (bytes + card::blockBytes - 1) / card::blockBytes);
+    writeRegister(card::triggerControl, card::triggerEnable);
+    writeRegister(card::triggerInputs, card::triggerInputOn);
+    writeRegister(card::regionStart, 0);
+    writeRegister(card::channelEnables, (card::externalTrigger | 0x3FF) & ~1u);
+    writeRegister(card::blockCount, uint32_t(blocks - 1));
+    writeRegister(card::pretrigger, 0);
 }
 
 // ---- the inspection face ----
@@ -561,6 +629,22 @@ void Card::clearFaults()
     auto &c = CardImpl::of(this);
     std::lock_guard lock(c.mu);
     c.faults.fill({});
+}
+
+MisuseCounts Card::misuse() const
+{
+    const auto &c = CardImpl::of(this);
+    std::lock_guard lock(c.mu);
+    MisuseCounts m{c.misuseCount};
+    m.count[size_t(Misuse::Si5326ByteUnread)] += c.si5326.byteAwaitsShifting();
+    return m;
+}
+
+void Card::setUpForReads(size_t bytes)
+{
+    auto &c = CardImpl::of(this);
+    std::lock_guard lock(c.mu);
+    c.setUpForReads(bytes);
 }
 
 Si5326State Card::si5326() const
@@ -669,6 +753,40 @@ int Card::openDescriptors() const
     const auto &c = CardImpl::of(this);
     std::lock_guard lock(c.mu);
     return c.openDescriptors;
+}
+
+const char *misuseName(Misuse kind)
+{
+    switch (kind) {
+    case Misuse::Si5326WordLost: return "Si5326 word lost";
+    case Misuse::Si5326NoInstruction: return "Si5326 word not an instruction";
+    case Misuse::Si5326ByteUnread: return "Si5326 byte not shifted out";
+    case Misuse::ReadSize: return "read size not the acquisition's";
+    case Misuse::ReadUntriggered: return "read without trigger set-up";
+    case Misuse::OpenMode: return "open not for reading and writing";
+    case Misuse::PrivateMap: return "private mapping";
+    }
+    return "?";
+}
+
+uint64_t MisuseCounts::total() const
+{
+    uint64_t n = 0;
+    for (uint64_t k : count)
+        n += k;
+    return n;
+}
+
+std::ostream &operator<<(std::ostream &os, const MisuseCounts &m)
+{
+    const char *sep = "";
+    for (size_t k = 0; k < misuseKinds; ++k) {
+        if (m.count[k] == 0)
+            continue;
+        os << sep << misuseName(Misuse(k)) << ": " << m.count[k];
+        sep = ", ";
+    }
+    return os << (*sep ? "" : "no misuse");
 }
 
 }  // namespace sis8300sim

@@ -19,20 +19,28 @@ namespace sis8300sim {
 namespace card {  // SIS8300 registers, 32 bits each
 constexpr unsigned firmwareOptions = 5;    // bit 2: no single-channel mode
 constexpr uint32_t noSingleChannel = 0x4;
+constexpr unsigned triggerControl = 16;    // bit 2: acquisitions start on triggers
+constexpr uint32_t triggerEnable = 0x4;
 constexpr unsigned channelEnables = 17;    // bits 9..0: a cleared bit enables channel n = bit + 1
+constexpr uint32_t externalTrigger = 0x800;  // bit 11: triggers come from the trigger input
+constexpr unsigned triggerInputs = 19;     // bit 8: the trigger input reaches the card
+constexpr uint32_t triggerInputOn = 0x100;
 constexpr unsigned clockSource = 64;       // 0x3F on-board clock, 0x53F the Si5326 output
 constexpr uint32_t clockFromSi5326 = 0x500;
 constexpr unsigned ad9510Port = 65;
 constexpr unsigned si5326Port = 66;
 constexpr unsigned adcPort = 72;
 constexpr unsigned regionStart = 288;      // 288..297: region of channel n at 287 + n
-// The others (trigger set-up 16, 19, 299, block count 298, QSPI data 1024, RTM trigger 1029)
-// are plain registers: a read gives the value last written.
+constexpr unsigned blockCount = 298;       // 16-sample blocks per channel acquired, minus one
+constexpr unsigned pretrigger = 299;       // samples kept from before the trigger
+// The others (QSPI data 1024, RTM trigger 1029) are plain registers: a read gives the value
+// last written.
 constexpr unsigned afeSignatureLo = 1276;  // "TarnVexo", first character in the low byte
 constexpr unsigned afeSignatureHi = 1277;
 constexpr uint32_t afeSignature[2] = {0x6E726154, 0x6F786556};
 constexpr unsigned count = 4096;           // requests beyond the register file fail (EINVAL)
 constexpr unsigned channels = 10;
+constexpr uint64_t blockBytes = 16 * 8;    // 16 samples of four 16-bit values
 constexpr uint64_t onBoardClockHz = 250000000;
 }  // namespace card
 
@@ -52,14 +60,16 @@ struct CardImpl final : Card, ChipFaults {
     static const CardImpl &of(const Card *c) { return *static_cast<const CardImpl *>(c); }
 
     // Driver requests on a descriptor of this card; failures set errno.
+    bool openRefused(int flags);  // true (counted and logged) for an open not O_RDWR
     void opened(int fd);
     void closed(int fd);
     int ioctl(unsigned long request, void *arg);
-    void *map(size_t length, int prot, off_t offset);
+    void *map(size_t length, int prot, int flags, off_t offset);
     ssize_t read(void *buf, size_t nbytes, off_t offset);
 
     bool take(Fault fault) override;
     bool active(Fault fault) const override;
+    void misused(Misuse kind) override;
 
     const std::string path;
     const Options options;
@@ -83,6 +93,9 @@ struct CardImpl final : Card, ChipFaults {
     int awaitTrigger(std::unique_lock<std::mutex> &lock, uint64_t &triggerNs);
     uint64_t nextTriggerNs(uint64_t nowNs) const;
     void triggerChanged();
+    bool triggerSetUp() const;
+    uint64_t acquiredBytes() const;
+    void setUpForReads(size_t bytes);
     int claimWaiter();
     void noteRead(const void *buf, bool complete, uint64_t triggerNs);
     void stamp(void *buf, size_t n, uint64_t triggerNs);
@@ -131,6 +144,7 @@ struct CardImpl final : Card, ChipFaults {
     };
     std::array<Waiter, 32> waiters{};  // reads waiting at once; one more fails with EAGAIN
     int openDescriptors = 0;
+    std::array<uint64_t, misuseKinds> misuseCount{};
 };
 
 uint64_t monotonicNs();

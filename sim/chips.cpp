@@ -65,17 +65,63 @@ void Si5326Model::resetRegisters()
     lockLost_ = true;
 }
 
+bool Si5326Model::transferring(uint64_t nowNs) const
+{
+    return nowNs < busyUntilNs_ || faults_.active(Fault::Si5326Busy);
+}
+
 bool Si5326Model::busyAt(uint64_t nowNs) const
 {
     return busyOwed_ || nowNs < busyUntilNs_;
 }
 
+namespace {
+
+bool isInstruction(unsigned code)
+{
+    switch (code) {
+    case si5326::setAddress:
+    case si5326::writeData:
+    case si5326::writeIncrement:
+    case si5326::readData:
+    case si5326::readIncrement:
+        return true;
+    default:  // reserved
+        return false;
+    }
+}
+
+}  // namespace
+
 void Si5326Model::writePort(uint32_t word, uint64_t nowNs)
 {
+    if (transferring(nowNs)) {  // the port takes no word while it shifts one
+        faults_.misused(Misuse::Si5326WordLost);
+        return;
+    }
+    const unsigned code = (word >> 8) & 0xFF;
+    const bool valid = (word & ~si5326::instructionWord) == 0 && isInstruction(code);
+    const bool read = valid && (code == si5326::readData || code == si5326::readIncrement);
+    shownBefore_ = shiftedIn_;
+    shiftedIn_ = read ? output_ : 0;  // the data line is driven during read instructions only
     busyUntilNs_ = nowNs + transferNs;
     busyOwed_ = true;
-    const uint8_t byte = word & 0xFF;
-    switch ((word >> 8) & 0xFF) {
+    if (!read) {
+        if (readsInRow_ == 1)
+            faults_.misused(Misuse::Si5326ByteUnread);
+        readsInRow_ = 0;
+        output_ = 0;
+    }
+    if (!valid) {  // the chip ignores what is no instruction
+        faults_.misused(Misuse::Si5326NoInstruction);
+        return;
+    }
+    instruction(code, word & 0xFF);
+}
+
+void Si5326Model::instruction(unsigned code, uint8_t byte)
+{
+    switch (code) {
     case si5326::setAddress:
         addr_ = byte;
         break;
@@ -88,28 +134,34 @@ void Si5326Model::writePort(uint32_t word, uint64_t nowNs)
         afterWrite(addr_++);
         break;
     case si5326::readData:
-        readBack_ = readRegister(addr_);
+        output_ = readRegister(addr_);
+        ++readsInRow_;
         break;
     case si5326::readIncrement:
-        readBack_ = readRegister(addr_++);
-        break;
-    default:  // not a serial port instruction: the chip ignores it
+        output_ = readRegister(addr_++);
+        ++readsInRow_;
         break;
     }
 }
 
+bool Si5326Model::byteAwaitsShifting() const
+{
+    return readsInRow_ == 1;
+}
+
+// A reading that shows the port busy shows the byte from before the last transfer.
 uint32_t Si5326Model::readPort(uint64_t nowNs)
 {
     const bool stuck = faults_.take(Fault::Si5326Busy);
     const bool busy = stuck || busyAt(nowNs);
     busyOwed_ = false;
-    return (busy ? si5326::busy : 0) | readBack_;
+    return busy ? si5326::busy | shownBefore_ : shiftedIn_;
 }
 
 uint32_t Si5326Model::peekPort(uint64_t nowNs) const
 {
     const bool busy = faults_.active(Fault::Si5326Busy) || busyAt(nowNs);
-    return (busy ? si5326::busy : 0) | readBack_;
+    return busy ? si5326::busy | shownBefore_ : shiftedIn_;
 }
 
 void Si5326Model::afterWrite(uint8_t addr)

@@ -15,11 +15,13 @@ struct __attribute__((visibility("hidden"))) CardImpl;
 
 namespace sis8300sim {
 
-// Conditions the card imposes on a chip: options and injected faults.
+// Conditions the card imposes on a chip (options and injected faults), and the misuse the card
+// counts.
 class ChipFaults {
 public:
     virtual bool take(Fault fault) = 0;           // consumes one count of an armed fault
     virtual bool active(Fault fault) const = 0;   // an armed fault, without consuming it
+    virtual void misused(Misuse kind) = 0;
 protected:
     ~ChipFaults() = default;
 };
@@ -41,20 +43,27 @@ constexpr uint8_t lol = 0x01;
 constexpr uint8_t control = 136;        // bit 7 RST_REG, bit 6 ICAL
 constexpr uint8_t reset = 0x80, calibrate = 0x40;
 
-// Serial port instruction words on card register 66: instruction in bits 15..8, byte in 7..0.
+// Serial port instruction words on card register 66: bits 31..16 zero, the instruction in
+// bits 15..8, the address or data byte in 7..0.
 constexpr unsigned setAddress = 0x00, writeData = 0x40, writeIncrement = 0x60,
                    readData = 0x80, readIncrement = 0xA0;
+constexpr uint32_t instructionWord = 0xFFFF;
 constexpr uint32_t busy = 0x80000000u;  // port register bit 31
 }  // namespace si5326
 
+// The serial port transfers one instruction word at a time and is busy meanwhile. The chip
+// drives its data line only during a read instruction, with the byte the previous read
+// instruction fetched; so a register's byte comes out with a second read word, and the port
+// shows it once that transfer is done.
 class Si5326Model {
 public:
     Si5326Model(ChipFaults &faults, bool reference, bool wideband);
     void writePort(uint32_t word, uint64_t nowNs);
-    uint32_t readPort(uint64_t nowNs);        // busy bit and the last byte read
+    uint32_t readPort(uint64_t nowNs);        // busy bit and the byte last shifted in
     uint32_t peekPort(uint64_t nowNs) const;  // the same, without side effects
     Si5326State state() const;
     uint64_t outputHz() const;                // 0 unless locked
+    bool byteAwaitsShifting() const;          // a read instruction waits for its second word
 
 private:
     void resetRegisters();
@@ -63,6 +72,8 @@ private:
     uint8_t statusByte(bool referenceLost) const;
     uint8_t lockByte(bool lockFault) const;
     void afterWrite(uint8_t addr);
+    void instruction(unsigned code, uint8_t byte);
+    bool transferring(uint64_t nowNs) const;
     bool busyAt(uint64_t nowNs) const;
 
     ChipFaults &faults_;
@@ -70,7 +81,10 @@ private:
     Si5326State s_{};
     bool lockLost_ = true;      // decoded at calibration
     uint8_t addr_ = 0;
-    uint8_t readBack_ = 0;
+    uint8_t output_ = 0;        // what the chip shifts out during the next read instruction
+    unsigned readsInRow_ = 0;   // read instructions since the last other word
+    uint8_t shiftedIn_ = 0;     // the byte of the last transfer, shown once it is done
+    uint8_t shownBefore_ = 0;   // the byte shown while the last transfer runs
     uint64_t busyUntilNs_ = 0;
     bool busyOwed_ = false;     // the port shows busy to at least one reading after each word
 };

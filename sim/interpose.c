@@ -170,7 +170,7 @@ SIM_EXPORT int ioctl(int fd, unsigned long request, ...)
 SIM_EXPORT void *mmap(void *addr, size_t length, int prot, int flags, int fd, off_t offset)
 {
     void *r;
-    if (simMmap(length, prot, fd, offset, &r))
+    if (simMmap(length, prot, flags, fd, offset, &r))
         return r;
     return NEXT(mmap)(addr, length, prot, flags, fd, offset);
 }
@@ -178,7 +178,7 @@ SIM_EXPORT void *mmap(void *addr, size_t length, int prot, int flags, int fd, of
 SIM_EXPORT void *mmap64(void *addr, size_t length, int prot, int flags, int fd, off64_t offset)
 {
     void *r;
-    if (simMmap(length, prot, fd, offset, &r))
+    if (simMmap(length, prot, flags, fd, offset, &r))
         return r;
     return NEXT(mmap64)(addr, length, prot, flags, fd, offset);
 }

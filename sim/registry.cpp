@@ -243,6 +243,11 @@ extern "C" int simOpen(const char *path, int flags, int *result)
     CardImpl *c = findCard(path);
     if (!c)
         return 0;
+    if (c->openRefused(flags)) {
+        errno = EACCES;
+        *result = -1;
+        return 1;
+    }
     int fd = simRealOpen("/dev/null", O_RDWR | (flags & O_CLOEXEC), 0);
     if (fd >= maxDescriptors) {
         simRealClose(fd);
@@ -276,12 +281,12 @@ extern "C" int simIoctl(int fd, unsigned long request, void *arg, int *result)
     return 1;
 }
 
-extern "C" int simMmap(size_t length, int prot, int fd, int64_t offset, void **result)
+extern "C" int simMmap(size_t length, int prot, int flags, int fd, int64_t offset, void **result)
 {
     CardImpl *c = cardOf(fd);
     if (!c)
         return 0;
-    *result = c->map(length, prot, offset);
+    *result = c->map(length, prot, flags, offset);
     return 1;
 }
 

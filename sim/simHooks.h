@@ -24,7 +24,7 @@ void *simRealMmap(void *addr, size_t length, int prot, int flags, int fd, int64_
 int simOpen(const char *path, int flags, int *result);
 int simClose(int fd, int *result);
 int simIoctl(int fd, unsigned long request, void *arg, int *result);
-int simMmap(size_t length, int prot, int fd, int64_t offset, void **result);
+int simMmap(size_t length, int prot, int flags, int fd, int64_t offset, void **result);
 int simPread(int fd, void *buf, size_t nbytes, int64_t offset, ssize_t *result);
 
 /* 1 with the card's device number (a character device's) for a card's path or descriptor. */

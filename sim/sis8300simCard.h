@@ -2,7 +2,9 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
+#include <iosfwd>
 #include <vector>
 
 namespace sis8300sim {
@@ -30,6 +32,29 @@ enum class Fault {
 };
 constexpr int kAnyReg = -1;   // a register fault hits every register
 constexpr int kForever = -1;  // a fault stays until cleared
+
+// Misuse that the card (or its driver) answers as the hardware would, counted per kind.
+enum class Misuse {
+    Si5326WordLost,       // a word written to register 66 while a transfer runs: dropped
+    Si5326NoInstruction,  // a register-66 word with bits 31..16 set or a reserved instruction:
+                          // the chip ignores it
+    Si5326ByteUnread,     // a read instruction whose byte the chip never shifted out: no
+                          // second read word before the next instruction (or yet)
+    ReadSize,             // a read for another size than the block count acquires: it returns
+                          // what was acquired, at most the size asked for
+    ReadUntriggered,      // a read while the trigger is not set up: it waits for it
+    OpenMode,             // an open not for reading and writing: refused (EACCES)
+    PrivateMap,           // a mapping without MAP_SHARED: refused (EINVAL)
+};
+constexpr size_t misuseKinds = 7;
+const char *misuseName(Misuse kind);
+
+struct MisuseCounts {
+    std::array<uint64_t, misuseKinds> count{};
+    uint64_t operator[](Misuse kind) const { return count[size_t(kind)]; }
+    uint64_t total() const;
+};
+std::ostream &operator<<(std::ostream &os, const MisuseCounts &m);  // the kinds seen, by name
 
 struct Si5326State {
     std::array<uint8_t, 256> reg;  // the chip's register file
@@ -78,6 +103,9 @@ public:
     void inject(Fault fault, int count = kForever, int reg = kAnyReg, int after = 0);
     void clearFaults();
 
+    // Misuse counted since the card was added.
+    MisuseCounts misuse() const;
+
     // Chips and the resulting clock.
     Si5326State si5326() const;
     Ad9510State ad9510(int inst) const;
@@ -98,6 +126,9 @@ public:
     // its first two samples.
     void stampReads(bool on);
     void holdTrigger(bool hold);             // while held, reads wait until a signal
+    // Sets the card up as board bring-up and a sample count of bytes / 8 (rounded up to whole
+    // blocks of 16) would, with digitizer channel 1 alone: for programs that read it directly.
+    void setUpForReads(size_t bytes);
     uint64_t lastTriggerNs() const;          // CLOCK_MONOTONIC ns of the latest trigger
     int openDescriptors() const;
 

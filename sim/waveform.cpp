@@ -72,18 +72,21 @@ void Waveform::build(int mode, const std::array<int32_t, 4> &amplitude,
     }
 }
 
-void Waveform::copyTo(void *dst, size_t n, uint32_t &random) const
+void Waveform::copyTo(void *dst, size_t n, uint32_t &random, uint32_t lead) const
 {
     constexpr size_t total = samples * sampleBytes;
+    constexpr size_t periodBytes = period * sampleBytes;
+    const size_t shift = (period - lead % period) % period * sampleBytes;
     auto *out = static_cast<uint8_t *>(dst);
     if (n <= total / 2) {
-        const size_t start = (nextRandom(random) % (samples / 2 / period)) * period * sampleBytes;
+        const size_t start = (nextRandom(random) % (samples / 2 / period)) * periodBytes + shift;
         std::memcpy(out, &bytes_[start], n);
         return;
     }
+    constexpr size_t wholePeriods = total - periodBytes;  // room for the shift
     for (size_t done = 0; done < n;) {
-        const size_t chunk = std::min(total, n - done);
-        std::memcpy(out + done, bytes_.get(), chunk);
+        const size_t chunk = std::min(wholePeriods, n - done);
+        std::memcpy(out + done, &bytes_[shift], chunk);
         done += chunk;
     }
 }

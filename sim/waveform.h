@@ -21,9 +21,9 @@ public:
     void build(int mode, const std::array<int32_t, 4> &amplitude,
                const std::array<unsigned, 4> &channels, uint32_t &random);
 
-    // Fills n bytes at dst starting at a whole period picked by random: the signal is the
-    // same on every read, the noise varies.
-    void copyTo(void *dst, size_t n, uint32_t &random) const;
+    // Fills n bytes at dst starting lead samples before a whole period picked by random: the
+    // signal is the same on every read with the same lead, the noise varies.
+    void copyTo(void *dst, size_t n, uint32_t &random, uint32_t lead) const;
 
 private:
     std::unique_ptr<uint8_t[]> bytes_;  // little-endian int16 values

@@ -199,6 +199,7 @@ TEST(EndToEnd, FromAStartUpScriptToWaveformsAndBack)
     EXPECT_EQ(20, freeCount(digi));
     EXPECT_EQ(0, io_ops.close(1));
     EXPECT_EQ(0, io_ops.close(0));
+    expectNoMisuse({0, "/dev/sim-e2e", digi, sis8300sim::Card::find("/dev/sim-e2e"), 20});
 }
 
 }  // namespace

@@ -27,7 +27,16 @@ Channel configure(int chnl, const std::string &name, const std::string &simOptio
     testsupport::OutputCapture quiet;  // bring-up prints its clock lines
     EXPECT_EQ(0, tevraCommConfig(chnl, path.c_str(), sel, fclk, nPkts)) << quiet.stderrText();
     Tevra digi = tevras[chnl].load();
-    return {chnl, path, digi, sis8300sim::Card::find(path.c_str()), digi ? freeCount(digi) : 0};
+    Channel c{chnl, path, digi, sis8300sim::Card::find(path.c_str()), digi ? freeCount(digi) : 0};
+    expectNoMisuse(c);
+    return c;
+}
+
+void expectNoMisuse(const Channel &c)
+{
+    if (c.card) {
+        EXPECT_EQ(0u, c.card->misuse().total()) << c.path << ": " << c.card->misuse();
+    }
 }
 
 void ChannelTest::SetUp()
@@ -42,8 +51,10 @@ void ChannelTest::TearDown()
     for (const Channel &c : channels)
         chnlStop(c.digi, 0);
     io_ops.close(1);  // what is still queued goes back to its pool
-    for (const Channel &c : channels)
+    for (const Channel &c : channels) {
         EXPECT_EQ(c.poolSize, freeCount(c.digi)) << "channel " << c.chnl;
+        expectNoMisuse(c);
+    }
 }
 
 Channel &ChannelTest::add(int chnl, const std::string &options, int nPkts, unsigned sel)

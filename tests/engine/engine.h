@@ -26,8 +26,12 @@ struct Channel {
     sis8300sim::Card *card;
     int poolSize;  // packets in the pool once configured
 };
+// Configures it; the card saw no misuse.
 Channel configure(int chnl, const std::string &name, const std::string &simOptions,
                   unsigned sel = 0x4321, int nPkts = 20, unsigned fclk = 125000000);
+
+// The card of a channel counted no misuse (sis8300sim::Misuse) so far.
+void expectNoMisuse(const Channel &c);
 
 
 // KEST commands and requests as bytes on the wire.
@@ -46,7 +50,8 @@ const KestReplyRec &reply(LinkoraPkt pkt);
 using testsupport::eventually;
 
 // A test with channels on fresh simulated cards and the stream socket open. At its end every
-// channel is stopped, the socket closed, and every packet must be back in its pool.
+// channel is stopped, the socket closed, every packet must be back in its pool and no card may
+// have counted a misuse.
 class ChannelTest : public ::testing::Test {
 protected:
     void SetUp() override;

@@ -1,7 +1,7 @@
 // Faults while a channel is configured: register requests failing inside each chip sequence,
 // an Si5326 that is busy, misses its reference or won't lock, a failing mapping and a refused
-// arm of the calibration kinds. Each configuration ends configured and streaming, or refused
-// with nothing published.
+// arm of the calibration kinds. Each configuration ends configured and streaming (or, on a card
+// that never got its trigger set-up, waiting for a trigger), or refused with nothing published.
 #include <gtest/gtest.h>
 #include <ostream>
 #include <string>
@@ -83,6 +83,7 @@ struct RegisterFault {
     Fault fault;
     int reg;
     int count;
+    bool triggerSetUp = true;  // false: the card never got its trigger set-up
 };
 void PrintTo(const RegisterFault &c, std::ostream *os) { *os << c.sequence; }
 
@@ -94,7 +95,7 @@ const RegisterFault registerFaults[] = {
     {"afeSignature", mhz125, Fault::RegReadFails, 1276, 1},
     {"si5326Words", mhz109, Fault::RegWriteFails, 66, 1},
     {"si5326BusyPoll", mhz109, Fault::RegReadFails, 66, 2},
-    {"everyWrite", mhz125, Fault::RegWriteFails, kAnyReg, kForever},
+    {"everyWrite", mhz125, Fault::RegWriteFails, kAnyReg, kForever, false},
 };
 
 class RegisterFaults : public ::testing::TestWithParam<RegisterFault> {};
@@ -117,7 +118,10 @@ TEST_P(RegisterFaults, EachFailureWritesOneLineAndTheSequenceRunsToItsEnd)
     EXPECT_EQ(failures, occurrences(faulty.err, line));
     EXPECT_EQ(clean.err, without(faulty.err, line));
     EXPECT_EQ(told(*clean.channel.card), told(*faulty.channel.card));
-    streamsAndAccounts(faulty.channel);
+    if (f.triggerSetUp)
+        streamsAndAccounts(faulty.channel);
+    else
+        waitsForTrigger(faulty.channel);
 }
 
 INSTANTIATE_TEST_SUITE_P(Sequences, RegisterFaults, ::testing::ValuesIn(registerFaults),
@@ -174,7 +178,10 @@ TEST_P(ClockFaults, TheBringUpReportsAndTheChannelIsConfiguredAnyway)
     for (uint32_t word : c.channel.card->writes(66))
         lockQueries += word == askLockStatus;
     EXPECT_EQ(f.lockQueries, lockQueries);
-    streamsAndAccounts(c.channel);
+    if (f.restProgrammed)  // else the bring-up gave up before the trigger set-up
+        streamsAndAccounts(c.channel);
+    else
+        waitsForTrigger(c.channel);
 }
 
 INSTANTIATE_TEST_SUITE_P(Si5326, ClockFaults, ::testing::ValuesIn(clockFaults),

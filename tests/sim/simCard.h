@@ -1,4 +1,5 @@
-// Test fixture: a simulated card added under a path of its own, opened, with register helpers.
+// Test fixture: a simulated card added under a path of its own, set up for reads and opened,
+// with register helpers.
 #pragma once
 
 #include <fcntl.h>
@@ -24,7 +25,9 @@ inline std::string uniquePath(const char *tag = "card")
            tag + std::to_string(++serial);
 }
 
+// A card set up for reads of up to readBytes, opened.
 struct SimCard {
+    static constexpr size_t readBytes = 2048;
     explicit SimCard(const char *options = "rate=0", const char *tag = "card") : path(uniquePath(tag))
     {
         EXPECT_EQ(0, sis8300SimAdd(path.c_str(), options));
@@ -32,6 +35,8 @@ struct SimCard {
         fd = ::open(path.c_str(), O_RDWR);
         EXPECT_NE(nullptr, card);
         EXPECT_GE(fd, 0);
+        if (card)
+            card->setUpForReads(readBytes);
     }
     ~SimCard()
     {

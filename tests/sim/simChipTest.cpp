@@ -33,9 +33,11 @@ struct Si5326Port {
         word(addr);
         word(0x4000 | value);
     }
+    // The byte of a read instruction comes out with the second read word.
     uint8_t read(uint8_t addr) const
     {
         word(addr);
+        word(0x8000);
         word(0x8000);
         EXPECT_TRUE(waitIdle());
         return uint8_t(c.read(si5326Port));

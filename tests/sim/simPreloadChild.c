@@ -44,9 +44,10 @@ int main(int argc, char **argv)
     sis8300_reg sig = {1276, 0};
     if (!check(ioctl(fd, SIS8300_REG_READ, &sig) == 0 && sig.data == 0x6E726154, "signature"))
         return 1;
+    writeReg(fd, 16, 4);     /* acquisitions start on triggers */
     writeReg(fd, 288, 0);
-    writeReg(fd, 298, 0);
-    writeReg(fd, 17, 0x3FE); /* channel 1 alone */
+    writeReg(fd, 298, 0);    /* one block of 16 samples: 128 bytes */
+    writeReg(fd, 17, 0x3FE); /* channel 1 alone, internal trigger */
     int32_t ampl[4] = {1234, 0, 0, 0};
     int32_t mode = SIS8300_ARM_IDLE;
     if (!check(ioctl(fd, SIS8300_SET_SIM, ampl) == 0 && ioctl(fd, SIS8300_ARM, &mode) == 0, "arm"))

@@ -1,0 +1,369 @@
+// What the simulated card does with misuse, as the hardware and its driver would, and how it
+// counts each kind: the Si5326 serial port, the block count, the trigger set-up, the
+// pretrigger delay, the open mode and the mapping flags.
+#include <errno.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/mman.h>
+
+#include <atomic>
+#include <chrono>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "simCard.h"
+#include "stopsThread.h"
+
+using namespace sis8300sim;
+using simtest::SimCard;
+
+namespace {
+
+constexpr unsigned si5326Port = 66, triggerControl = 16, enables = 17, triggerInputs = 19;
+constexpr unsigned blockCount = 298, pretrigger = 299;
+constexpr uint32_t busy = 0x80000000u;
+
+uint64_t misuse(const SimCard &c, Misuse kind) { return c.card->misuse()[kind]; }
+
+// ---- the Si5326 serial port ----
+
+// Words on register 66, each after the port went idle (unless told not to wait).
+struct Port {
+    const SimCard &c;
+
+    uint32_t idleReading() const
+    {
+        for (int i = 0; i < 100000; ++i)
+            if (uint32_t v = c.read(si5326Port); !(v & busy))
+                return v;
+        ADD_FAILURE() << "the port stays busy";
+        return busy;
+    }
+    void word(uint32_t w) const
+    {
+        idleReading();
+        ASSERT_EQ(0, c.write(si5326Port, w));
+    }
+    uint8_t fetch() const { return uint8_t(idleReading()); }
+    uint8_t read(uint8_t addr) const
+    {
+        word(addr);
+        word(0x8000);
+        word(0x8000);
+        return fetch();
+    }
+};
+
+TEST(simMisuseSi5326, AWordWrittenWhileBusyIsLost)
+{
+    SimCard c;
+    Port port{c};
+    port.word(0x0002);  // set-address of BWSEL_REG (0x42 after power-up)
+    c.card->inject(Fault::Si5326Busy, 1);
+    ASSERT_EQ(0, c.write(si5326Port, 0x4055));  // the port is busy
+    EXPECT_EQ(1u, misuse(c, Misuse::Si5326WordLost));
+    EXPECT_EQ(0x42, c.card->si5326().reg[2]);
+    port.word(0x4055);
+    EXPECT_EQ(0x55, c.card->si5326().reg[2]);
+    EXPECT_EQ(1u, c.card->misuse().total());
+}
+
+TEST(simMisuseSi5326, AReadingWhileBusyShowsTheByteFromBefore)
+{
+    SimCard c;
+    Port port{c};
+    EXPECT_EQ(0x42, port.read(2));
+    port.word(0x0019);  // N1_HS, 0x20 after power-up
+    port.word(0x8000);
+    port.word(0x8000);
+    const uint32_t during = c.read(si5326Port);
+    EXPECT_TRUE(during & busy);
+    EXPECT_EQ(0x00, during & 0xFF) << "the byte of the transfer before";
+    EXPECT_EQ(0x20, port.fetch());
+    EXPECT_EQ(0u, c.card->misuse().total());
+}
+
+TEST(simMisuseSi5326, OneReadWordDoesNotBringTheByteOut)
+{
+    SimCard c;
+    Port port{c};
+    port.word(0x0002);
+    port.word(0x8000);
+    EXPECT_EQ(0x00, port.fetch()) << "the chip shifts the byte out with a second read word";
+    EXPECT_EQ(1u, misuse(c, Misuse::Si5326ByteUnread)) << "a read still waiting counts";
+    port.word(0x0004);  // the next instruction drops it
+    EXPECT_EQ(1u, misuse(c, Misuse::Si5326ByteUnread));
+    port.word(0x8000);
+    port.word(0x8000);
+    EXPECT_EQ(0x92, port.fetch());
+    EXPECT_EQ(1u, c.card->misuse().total());
+}
+
+TEST(simMisuseSi5326, ReadIncrementShiftsOneByteOutPerWord)
+{
+    SimCard c;
+    Port port{c};
+    const uint8_t bytes[] = {0x01, 0x02, 0x03};
+    port.word(31);
+    for (uint8_t b : bytes)
+        port.word(0x6000 | b);  // write with address increment: 31, 32, 33
+    port.word(31);
+    std::vector<uint8_t> got;
+    for (int i = 0; i < 4; ++i) {
+        port.word(0xA000);
+        got.push_back(port.fetch());
+    }
+    EXPECT_EQ((std::vector<uint8_t>{0x00, 0x01, 0x02, 0x03}), got);
+    EXPECT_EQ(0u, c.card->misuse().total());
+}
+
+struct NotAnInstruction {
+    const char *what;
+    uint32_t word;
+};
+
+TEST(simMisuseSi5326, WordsThatAreNoInstructionAreIgnored)
+{
+    const NotAnInstruction cases[] = {
+        {"write data with bit 16", 0x00014055},
+        {"write data with bit 31", 0x80004055},
+        {"set-address with bits 23..16", 0x00FF0004},
+        {"reserved instruction 0x20", 0x2055},
+        {"reserved instruction 0xC0", 0xC055},
+        {"reserved instruction 0x41", 0x4155},
+    };
+    for (const auto &k : cases) {
+        SimCard c;
+        Port port{c};
+        port.word(0x0002);
+        port.word(k.word);
+        EXPECT_EQ(1u, misuse(c, Misuse::Si5326NoInstruction)) << k.what;
+        EXPECT_EQ(0x42, c.card->si5326().reg[2]) << k.what;
+        EXPECT_EQ(0x42, port.read(2)) << k.what << ": the address is still 2";
+        EXPECT_EQ(1u, c.card->misuse().total()) << k.what;
+    }
+}
+
+// ---- the block count ----
+
+struct BlockCase {
+    uint32_t blocksMinusOne;
+    size_t asked, returned;
+};
+
+TEST(simMisuseBlocks, AReadReturnsWhatTheBlockCountAcquired)
+{
+    const BlockCase cases[] = {
+        {0, 128, 128},     // 16 samples
+        {0, 2000, 128},    // 2000 bytes asked of a card set for 16 samples
+        {14, 1920, 1920},  // 240 samples
+        {14, 64, 64},      // fewer asked than acquired: what fits
+        {15, 1920, 1920},
+        {1, 100, 100},
+    };
+    for (const auto &k : cases) {
+        SimCard c;
+        ASSERT_EQ(0, c.write(blockCount, k.blocksMinusOne));
+        std::vector<uint8_t> b(2048, 0xAA);
+        EXPECT_EQ(ssize_t(k.returned), pread(c.fd, b.data(), k.asked, 0)) << k.asked;
+        EXPECT_TRUE(std::all_of(b.begin() + ssize_t(k.returned), b.end(),
+                                [](uint8_t v) { return v == 0xAA; }))
+            << "the rest of the buffer is left as it was";
+        const bool matches = (k.blocksMinusOne + 1) * 128 == k.asked;
+        EXPECT_EQ(matches ? 0u : 1u, misuse(c, Misuse::ReadSize)) << k.asked;
+        EXPECT_EQ(k.returned == k.asked ? 1u : 0u, c.card->acquisitions()) << k.asked;
+    }
+}
+
+void noop(int) {}
+
+void installUsr1()
+{
+    struct sigaction sa {};
+    sa.sa_handler = noop;
+    sigemptyset(&sa.sa_mask);
+    ASSERT_EQ(0, sigaction(SIGUSR1, &sa, nullptr));  // no SA_RESTART
+}
+
+// A read of n bytes on its own thread.
+struct Reader {
+    Reader(const SimCard &c, size_t n)
+        : buf(n), thread([this, &c, n] {
+              result = pread(c.fd, buf.data(), n, 0);
+              err = errno;
+              done = true;
+          })
+    {
+    }
+    // Signals the reader until it returns.
+    void interrupt()
+    {
+        while (!done) {
+            pthread_kill(thread.native_handle(), SIGUSR1);
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        thread.join();
+    }
+    std::vector<uint8_t> buf;
+    std::atomic<bool> done{false};
+    ssize_t result = 0;
+    int err = 0;
+    std::thread thread;
+};
+
+// True once a read waits for a trigger that is not set up: the card counted it.
+bool waitsForTrigger(const SimCard &c, const Reader &r, uint64_t count = 1)
+{
+    return testsupport::eventually([&] { return misuse(c, Misuse::ReadUntriggered) == count; }) &&
+           !r.done;
+}
+
+TEST(simMisuseBlocks, AReadTakesTheBlockCountAsItStoodWhenItBegan)
+{
+    SimCard c;
+    ASSERT_EQ(0, c.write(blockCount, 0));
+    ASSERT_EQ(0, c.write(triggerControl, 0));
+    Reader r(c, 128);
+    ASSERT_TRUE(waitsForTrigger(c, r));
+    ASSERT_EQ(0, c.write(blockCount, 14));  // for the next acquisition
+    ASSERT_EQ(0, c.write(triggerControl, 4));
+    r.thread.join();
+    EXPECT_EQ(128, r.result);
+    EXPECT_EQ(0u, misuse(c, Misuse::ReadSize));
+}
+
+// ---- the trigger set-up ----
+
+struct TriggerCase {
+    const char *what;
+    uint32_t control, enables, inputs;
+    bool triggers;
+};
+
+TEST(simMisuseTrigger, AnAcquisitionWaitsForTheTriggerSetUp)
+{
+    installUsr1();
+    const TriggerCase cases[] = {
+        {"trigger not enabled", 0, 0x3FE, 0x100, false},
+        {"internal trigger", 4, 0x3FE, 0, true},
+        {"external trigger, input off", 4, 0xBFE, 0, false},
+        {"external trigger, input on", 4, 0xBFE, 0x100, true},
+        {"external trigger, input on, not enabled", 0, 0xBFE, 0x100, false},
+    };
+    for (const auto &k : cases) {
+        SimCard c;
+        ASSERT_EQ(0, c.write(triggerControl, k.control));
+        ASSERT_EQ(0, c.write(enables, k.enables));
+        ASSERT_EQ(0, c.write(triggerInputs, k.inputs));
+        Reader r(c, SimCard::readBytes);
+        if (k.triggers) {
+            r.thread.join();
+            EXPECT_EQ(ssize_t(SimCard::readBytes), r.result) << k.what;
+        } else {
+            EXPECT_TRUE(waitsForTrigger(c, r)) << k.what;
+            r.interrupt();
+            EXPECT_EQ(-1, r.result) << k.what;
+            EXPECT_EQ(EINTR, r.err) << k.what;
+        }
+        EXPECT_EQ(k.triggers ? 0u : 1u, misuse(c, Misuse::ReadUntriggered)) << k.what;
+        EXPECT_EQ(k.triggers ? 1u : 0u, c.card->acquisitions()) << k.what;
+    }
+}
+
+TEST(simMisuseTrigger, AWaitingReadCompletesOnceTheTriggerIsSetUp)
+{
+    SimCard c;  // free-running
+    ASSERT_EQ(0, c.write(triggerControl, 0));
+    Reader r(c, SimCard::readBytes);
+    ASSERT_TRUE(waitsForTrigger(c, r));
+    ASSERT_EQ(0, c.write(triggerControl, 4));
+    r.thread.join();
+    EXPECT_EQ(ssize_t(SimCard::readBytes), r.result);
+    EXPECT_EQ(1u, misuse(c, Misuse::ReadUntriggered));
+}
+
+// ---- the pretrigger delay ----
+
+int16_t valueAt(const std::vector<uint8_t> &b, size_t sample)
+{
+    return int16_t(uint16_t(b[sample * 8] | (b[sample * 8 + 1] << 8)));
+}
+
+TEST(simMisusePretrigger, TheDataStartThatManySamplesBeforeTheTrigger)
+{
+    SimCard c;
+    ASSERT_EQ(0, c.arm(SIS8300_ARM_BPM));
+    ASSERT_EQ(0, c.setSim(10000, 0, 0, 0));
+    constexpr size_t n = 1024, delay = 7;
+    auto acquire = [&](uint32_t samples) {
+        EXPECT_EQ(0, c.write(pretrigger, samples));
+        std::vector<uint8_t> b(n);
+        EXPECT_EQ(ssize_t(n), pread(c.fd, b.data(), n, 0));
+        return b;
+    };
+    const auto base = acquire(0), delayed = acquire(delay), period = acquire(60);
+    for (size_t s = 0; s + delay < n / 8; ++s) {
+        EXPECT_NEAR(valueAt(base, s), valueAt(delayed, s + delay), 6) << s;
+        EXPECT_NEAR(valueAt(base, s), valueAt(period, s), 6) << "a whole period: " << s;
+    }
+}
+
+// ---- the driver: open mode and mapping flags ----
+
+TEST(simMisuseDriver, OnlyReadWriteOpensAreServed)
+{
+    SimCard c;
+    const char *path = c.path.c_str();
+    const struct {
+        const char *what;
+        int fd;
+    } opens[] = {
+        {"O_RDONLY", open(path, O_RDONLY)},
+        {"O_WRONLY", open(path, O_WRONLY)},
+        {"open64 O_RDONLY", open64(path, O_RDONLY)},
+        {"openat O_RDONLY", openat(AT_FDCWD, path, O_RDONLY | O_CLOEXEC)},
+    };
+    for (const auto &k : opens)
+        EXPECT_EQ(-1, k.fd) << k.what;
+    errno = 0;
+    EXPECT_EQ(-1, open(path, O_RDONLY));
+    EXPECT_EQ(EACCES, errno);
+    EXPECT_EQ(5u, misuse(c, Misuse::OpenMode));
+    EXPECT_EQ(1, c.card->openDescriptors());
+}
+
+TEST(simMisuseDriver, PrivateMappingsAreRefused)
+{
+    SimCard c;
+    const size_t page = size_t(getpagesize());
+    errno = 0;
+    EXPECT_EQ(MAP_FAILED, mmap(nullptr, page, PROT_READ | PROT_WRITE, MAP_PRIVATE, c.fd, 0));
+    EXPECT_EQ(EINVAL, errno);
+    EXPECT_EQ(MAP_FAILED, mmap64(nullptr, page, PROT_READ | PROT_WRITE, MAP_PRIVATE, c.fd, 0));
+    EXPECT_EQ(2u, misuse(c, Misuse::PrivateMap));
+    EXPECT_TRUE(c.card->mappings().empty());
+    EXPECT_NE(MAP_FAILED, mmap(nullptr, page, PROT_READ | PROT_WRITE, MAP_SHARED, c.fd, 0));
+    EXPECT_EQ(2u, c.card->misuse().total());
+}
+
+// ---- the counts ----
+
+TEST(simMisuseCounts, PrintTheKindsSeen)
+{
+    SimCard c;
+    std::ostringstream none;
+    none << c.card->misuse();
+    EXPECT_EQ("no misuse", none.str());
+    EXPECT_EQ(-1, open(c.path.c_str(), O_RDONLY));
+    std::vector<uint8_t> b(64);
+    EXPECT_EQ(64, pread(c.fd, b.data(), b.size(), 0));
+    std::ostringstream some;
+    some << c.card->misuse();
+    EXPECT_EQ("read size not the acquisition's: 1, open not for reading and writing: 1", some.str());
+    EXPECT_EQ(2u, c.card->misuse().total());
+}
+
+}  // namespace
