@@ -13,15 +13,18 @@ fail() { echo "FAILED: $*"; exit 1; }
 
 cmake --install "$build" --prefix "$prefix" >/dev/null
 
-for f in lib/$arch/libtevraComm.so lib/$arch/libsis8300sim.so lib/$arch/libkestHost.so \
-         bin/$arch/kestIoc include/tevraComm.h include/sis8300sim.h include/kestHost.h \
-         include/drvKestLinkora.h dbd/tevraComm.dbd dbd/sis8300sim.dbd dbd/kestHost.dbd \
-         dbd/kestIoc.dbd db/kestIoc.db lib/$arch/pkgconfig/tevraComm.pc; do
+libs=(tevraComm devTevraComm sis8300sim kestHost)
+libFiles=()
+for lib in "${libs[@]}"; do libFiles+=("lib/$arch/lib$lib.so"); done
+for f in "${libFiles[@]}" bin/$arch/kestIoc include/tevraComm.h include/sis8300sim.h \
+         include/kestHost.h include/drvKestLinkora.h dbd/tevraComm.dbd dbd/devTevraComm.dbd \
+         dbd/sis8300sim.dbd dbd/kestHost.dbd dbd/kestIoc.dbd db/kestIoc.db \
+         lib/$arch/pkgconfig/tevraComm.pc; do
   [ -e "$prefix/$f" ] || fail "$f not installed"
 done
 
 runpath() { readelf -d "$1" | sed -n 's/.*(RUNPATH).*\[\(.*\)\]/\1/p'; }
-for lib in tevraComm sis8300sim kestHost; do
+for lib in "${libs[@]}"; do
   [ "$(runpath "$prefix/lib/$arch/lib$lib.so")" = "\$ORIGIN:$epicsLib" ] ||
     fail "lib$lib.so run path: $(runpath "$prefix/lib/$arch/lib$lib.so")"
 done
