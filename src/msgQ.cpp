@@ -137,18 +137,20 @@ bool registerWait(Q q)
 }
 
 // A registered receive whose wait ended without a count: when qshut posted one for it, that
-// count is taken so the semaphore still matches what is held.
+// count is taken before the wake-up is, so the semaphore still matches what is held.
 void unregisterUncounted(Q q)
 {
     epicsMutexLock(mutexOf(q));
     bool woken = q->wakes > 0;
-    if (woken)
-        q->wakes--;
+    if (!woken)
+        q->waiters--;
     epicsMutexUnlock(mutexOf(q));
-    if (woken)
-        while (0 != sem_wait(&q->sem) && EINTR == errno) {
-        }
+    if (!woken)
+        return;
+    while (0 != sem_wait(&q->sem) && EINTR == errno) {
+    }
     epicsMutexLock(mutexOf(q));
+    q->wakes--;
     q->waiters--;
     epicsMutexUnlock(mutexOf(q));
 }

@@ -9,6 +9,7 @@
 #include "drvKestLinkora.h"
 #include "tevraComm.h"
 #include "tevraCommPriv.h"
+#include "tevraLog.h"
 
 namespace {
 
@@ -54,11 +55,11 @@ void arm(Tevra digi, int kind)
 }
 
 // One acquisition into a fresh packet; false when it produced no reply.
-bool acquire(Tevra digi, int kind)
+bool acquire(Tevra digi, int kind, ChannelLog &log)
 {
     TevraPkt pkt = asPkt(allocPkt(digi));
     if (!pkt) {
-        fputs("tevra: unable to allocate packet; I'll wait\n", stderr);
+        log.poolEmpty();
         digi->stats.poolWaits.add();
         epicsEventWaitWithTimeout(digi->syncWake, allocRetrySeconds);
         return false;
@@ -69,13 +70,17 @@ bool acquire(Tevra digi, int kind)
     int readErrno = errno;
     if (kind == 0)
         noteLatency(digi, drvKestLinkoraHWTime());
+    bool interrupted = got < 0 && readErrno == EINTR;
+    if (got > 0)
+        log.readWorked();
+    else if (!interrupted)
+        log.readFailed(got, readErrno);
     if (got != static_cast<ssize_t>(nbytes)) {
         sis8300_free(pkt);
         digi->stats.incomplete(got, readErrno);
         if (got > 0)
-            fprintf(stderr, "tevra: incomplete packet read (%d of %d)\n", static_cast<int>(got),
-                    static_cast<int>(nbytes));
-        else if (!(got < 0 && readErrno == EINTR))
+            log.shortRead(got, nbytes);
+        else if (!interrupted)
             epicsThreadSleep(readRetrySeconds);  // a failing driver must not spin this thread
         return false;
     }
@@ -109,6 +114,7 @@ void acceptStopSignal()
 void chnlThread(void *arg)
 {
     Tevra digi = static_cast<Tevra>(arg);
+    ChannelLog log(digi->chnl);
     acceptStopSignal();
     for (;;) {
         epicsEventWait(digi->syncStart);
@@ -117,7 +123,7 @@ void chnlThread(void *arg)
         arm(digi, 0);
         int kind = 0;
         while (digi->running.load(std::memory_order_acquire) > 0) {
-            bool done = acquire(digi, kind);
+            bool done = acquire(digi, kind, log);
             digi->stats.tick();
             if (!done)
                 continue;
@@ -127,6 +133,7 @@ void chnlThread(void *arg)
                 kind = next;
             }
         }
+        log.streamEnded();
         epicsEventSignal(digi->syncStop.load(std::memory_order_acquire));
     }
 }

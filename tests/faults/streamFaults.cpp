@@ -1,6 +1,8 @@
 // Faults while a channel streams: short and failed reads, refused arms, and a host that stops
 // freeing packets. The stream goes on, a stop still returns, and every acquisition the card
 // served reaches the host.
+#include <chrono>
+#include <cstdio>
 #include <gtest/gtest.h>
 #include <ostream>
 #include <string>
@@ -20,20 +22,46 @@ namespace {
 struct StreamFault {
     const char *what;
     Fault fault;
-    int count;         // kForever: until the test has seen a few, then stopped and cleared
-    const char *line;  // what each faulted request writes; empty: nothing
+    int count;  // kForever: until the test has seen a few, then stopped and cleared
 };
 void PrintTo(const StreamFault &c, std::ostream *os) { *os << c.what; }
 
-const char shortLine[] = "tevra: incomplete packet read (960 of 1920)\n";
+const std::string shortLine = "tevra: incomplete packet read (960 of 1920)\n";
+const std::string failingLine = "tevra: channel 0: reads failing: Input/output error\n";
+const std::string recoveredLine = "tevra: channel 0: reads recovered\n";
 
 const StreamFault streamFaults[] = {
-    {"shortReads", Fault::ShortRead, 3, shortLine},
-    {"shortReadsForever", Fault::ShortRead, kForever, shortLine},
-    {"failedReads", Fault::ReadFails, 3, ""},
-    {"failedReadsForever", Fault::ReadFails, kForever, ""},
-    {"refusedArms", Fault::ArmFails, 4, ""},
+    {"shortReads", Fault::ShortRead, 3},
+    {"shortReadsForever", Fault::ShortRead, kForever},
+    {"failedReads", Fault::ReadFails, 3},
+    {"failedReadsForever", Fault::ReadFails, kForever},
+    {"refusedArms", Fault::ArmFails, 4},
 };
+
+// What a stream's faults wrote: the short-read lines written, those held back as counted by
+// the lines that say so, and every other line.
+struct Tally {
+    long written = 0, held = 0;
+    std::string other;
+};
+Tally tally(const std::string &err)
+{
+    Tally t;
+    size_t at = 0;
+    for (size_t end; (end = err.find('\n', at)) != std::string::npos; at = end + 1) {
+        std::string line = err.substr(at, end + 1 - at);
+        long n = 0;
+        char tail[128] = "";
+        if (line == shortLine)
+            ++t.written;
+        else if (sscanf(line.c_str(), "tevra: channel 0: %ld more of: %127[^\n]", &n, tail) == 2 &&
+                 tail + std::string("\n") == shortLine)
+            t.held += n;
+        else
+            t.other += line;
+    }
+    return t;
+}
 
 int faulted(const StreamFault &f, const sis8300sim::Card &card)
 {
@@ -67,7 +95,32 @@ TEST_P(StreamFaults, TheStreamGoesOnAndEveryAcquisitionArrives)
         EXPECT_EQ(f.count, faulted(f, *c.card));
         host.stopAndAccount();
     }
-    EXPECT_EQ(repeated(f.line, *f.line ? shortReads(*c.card) : 0), out.stderrText());
+    // Every short read is written or counted as held back (they all came within a second);
+    // failing reads are told when they start and when they end.
+    Tally t = tally(out.stderrText());
+    EXPECT_EQ(shortReads(*c.card), t.written + t.held);
+    EXPECT_EQ(shortReads(*c.card) > 0, t.written == 1);
+    EXPECT_EQ(f.fault == Fault::ReadFails ? failingLine + recoveredLine : "", t.other);
+}
+
+// A short read on every trigger at 2 kHz: one line a second at most, and the lines that say
+// how many were held back account for all the others.
+TEST(LogFlood, AShortReadOnEveryTriggerIsWrittenAtMostOnceASecond)
+{
+    Channel c = configure(0, "flood", "rate=2000");
+    Host host(c);
+    OutputCapture out;
+    c.card->inject(Fault::ShortRead, kForever);
+    auto t0 = std::chrono::steady_clock::now();
+    ASSERT_EQ(0, host.start());
+    ASSERT_TRUE(host.receiveUntil([&] { return shortReads(*c.card) >= 4000; }, 20.0));
+    host.stopAndAccount();
+    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    c.card->clearFaults();
+    Tally t = tally(out.stderrText());
+    EXPECT_EQ(shortReads(*c.card), t.written + t.held);
+    EXPECT_LE(t.written, 1 + static_cast<long>(seconds));
+    EXPECT_EQ("", t.other);
 }
 
 INSTANTIATE_TEST_SUITE_P(Reads, StreamFaults, ::testing::ValuesIn(streamFaults),
