@@ -1,6 +1,8 @@
 // Soak: four simulated cards stream, free-running and triggered, for a bounded time while a
 // control thread starts, stops, changes sample counts, sets simulation amplitudes, queries
-// status and closes and reopens the stream socket, and the host sometimes holds its packets.
+// status and closes and reopens the stream socket (with the channels stopped, and while they
+// stream), a second thread starts and stops one channel at the same time as its own, and the
+// host sometimes holds its packets and waits in long receives.
 // At the end every packet must be back in its pool, every stop must have returned, and each
 // card's acquisitions must add up to what the host received and what the library let go.
 // Usage: soak [seconds] (default 60). Exit status 0 when every check holds.
@@ -129,7 +131,7 @@ int command(int chnl, const Bytes &cmd, std::mt19937 &rnd, uint32_t xid)
 
 std::atomic<bool> pauseReceive{false}, receivePaused{false}, finishing{false};
 std::atomic<bool> quiesce{false}, ending{false};
-std::atomic<long> badReplies{0}, extraRefs{0}, holds{0}, reopens{0};
+std::atomic<long> badReplies{0}, extraRefs{0}, holds{0}, reopens{0}, liveReopens{0};
 Clock::time_point runStart;
 epicsEventId receiveDone;
 
@@ -147,13 +149,17 @@ struct Figures {
     }
 };
 
-// Per channel: its controller's state as the coordinator and the watchdog see it.
+// Per controller: its state as the coordinator and the watchdog see it. There is one
+// controller per channel, and a racer that starts and stops one channel besides its own.
+constexpr int racedChannel = 1;
+constexpr int nControllers = nChannels + 1;
 struct Control {
+    int chnl;
     std::atomic<double> stopSince{0};  // seconds into the run a stop began; 0: none running
     std::atomic<bool> quiet{false};    // stopped and waiting for the coordinator
     epicsEventId done;
     Figures figures;
-} control[nChannels];
+} control[nControllers];
 
 // ---- the host's receive thread ------------------------------------------------------------
 
@@ -210,7 +216,8 @@ void receiveThread(void *)
             nextHoldAt = now + std::chrono::milliseconds(500 + rnd() % 2000);
             ++holds;
         }
-        LinkoraPkt p = io_ops.recv(1, 10);
+        // Now and then a long wait, which a close of the stream socket must end.
+        LinkoraPkt p = io_ops.recv(1, !finishing && rnd() % 16 == 0 ? 250 : 10);
         if (!p) {
             if (finishing && held.empty())
                 break;
@@ -250,16 +257,17 @@ int freePackets(int c, bool *sound = nullptr)
 
 // ---- control ------------------------------------------------------------------------------
 
-int stopTimed(int chnl, std::mt19937 &rnd, uint32_t xid)
+// A stop returns with the channel idle, unless the racer may have started it again since.
+int stopTimed(Control &ctl, std::mt19937 &rnd, uint32_t xid)
 {
-    Control &ctl = control[chnl];
+    int chnl = ctl.chnl;
     double t0 = since(runStart);
     ctl.stopSince = t0;
     int rc = command(chnl, stopCmd(), rnd, xid);
     ctl.stopSince = 0;
     ctl.figures.longestStop = std::max(ctl.figures.longestStop, since(runStart) - t0);
     ++ctl.figures.stops;
-    if (channels[chnl].digi->running.load() != 0)
+    if (chnl != racedChannel && channels[chnl].digi->running.load() != 0)
         die("soak: FAILED: channel %d still streams after its stop returned\n", chnl);
     return rc;
 }
@@ -284,9 +292,10 @@ void statusQuery(int chnl, uint32_t xid)
 
 // One random action on a channel: start (often with a new sample count), stop, simulation
 // amplitudes, status query or an armed short read.
-void act(int c, std::mt19937 &rnd, uint32_t &nsamples, uint32_t xid)
+void act(Control &ctl, std::mt19937 &rnd, uint32_t &nsamples, uint32_t xid)
 {
-    Figures &fig = control[c].figures;
+    int c = ctl.chnl;
+    Figures &fig = ctl.figures;
     unsigned pick = rnd() % 100;
     if (pick < 35) {
         uint32_t n = 16 * (1 + rnd() % 15);
@@ -295,7 +304,7 @@ void act(int c, std::mt19937 &rnd, uint32_t &nsamples, uint32_t xid)
         fig.refusals += command(c, strmCmd(n), rnd, xid) != 0;
         ++fig.starts;
     } else if (pick < 55) {
-        fig.refusals += stopTimed(c, rnd, xid) != 0;
+        fig.refusals += stopTimed(ctl, rnd, xid) != 0;
     } else if (pick < 70) {
         fig.refusals += command(c, simCmd(rnd), rnd, xid) != 0;
         ++fig.simulations;
@@ -311,13 +320,14 @@ void act(int c, std::mt19937 &rnd, uint32_t &nsamples, uint32_t xid)
 // on an empty pool; it stops its channel and waits while the coordinator reopens the socket.
 void controllerThread(void *arg)
 {
-    int c = static_cast<int>(reinterpret_cast<intptr_t>(arg));
-    Control &ctl = control[c];
-    std::mt19937 rnd(100 + c);
-    uint32_t nsamples = 0, xid = c << 24;
+    int i = static_cast<int>(reinterpret_cast<intptr_t>(arg));
+    Control &ctl = control[i];
+    int c = ctl.chnl;
+    std::mt19937 rnd(100 + i);
+    uint32_t nsamples = 0, xid = i << 24;
     while (!ending) {
         if (quiesce) {
-            ctl.figures.refusals += stopTimed(c, rnd, ++xid) != 0;
+            ctl.figures.refusals += stopTimed(ctl, rnd, ++xid) != 0;
             ctl.quiet = true;
             while (quiesce)
                 epicsThreadSleep(0.001);
@@ -325,9 +335,9 @@ void controllerThread(void *arg)
             continue;
         }
         epicsThreadSleep(0.001 * (1 + rnd() % 20));
-        act(c, rnd, nsamples, ++xid);
+        act(ctl, rnd, nsamples, ++xid);
     }
-    ctl.figures.refusals += stopTimed(c, rnd, ++xid) != 0;
+    ctl.figures.refusals += stopTimed(ctl, rnd, ++xid) != 0;
     channels[c].card->clearFaults();  // a short read still armed on a stopped card never happens
     epicsEventSignal(ctl.done);
 }
@@ -361,6 +371,18 @@ void reopenStreamSocket(std::mt19937 &rnd)
     quiesce = false;
 }
 
+// While the channels stream and the host receives: whatever is queued or finished while the
+// socket is closed goes back to the pools, counted with what the library let go.
+void reopenLive(std::mt19937 &rnd)
+{
+    if (io_ops.close(1) != 0)
+        die("soak: FAILED: the stream socket did not close\n");
+    epicsThreadSleep(0.001 * (rnd() % 5));
+    if (io_ops.open(KEST_STRM_PORT) != 1)
+        die("soak: FAILED: the stream socket did not reopen\n");
+    ++liveReopens;
+}
+
 struct ControlArgs {
     double seconds;
     epicsEventId done;
@@ -376,6 +398,8 @@ void coordinatorThread(void *arg)
     double nextReopen = 1.0 + (rnd() % 3000) / 1000.0;
     while (since(runStart) < seconds) {
         epicsThreadSleep(0.01);
+        if (rnd() % 10 == 0)
+            reopenLive(rnd);
         if (since(runStart) > nextReopen) {
             reopenStreamSocket(rnd);
             nextReopen = since(runStart) + 1.0 + (rnd() % 3000) / 1000.0;
@@ -394,10 +418,10 @@ void watchdogThread(void *arg)
     for (;;) {
         epicsThreadSleep(0.1);
         double now = since(runStart);
-        for (int c = 0; c < nChannels; ++c) {
-            double started = control[c].stopSince;
+        for (const Control &ctl : control) {
+            double started = ctl.stopSince;
             if (started != 0 && now - started > stopLimitSeconds)
-                die("soak: FAILED: a stop of channel %d has not returned after %.0f s\n", c,
+                die("soak: FAILED: a stop of channel %d has not returned after %.0f s\n", ctl.chnl,
                     stopLimitSeconds);
         }
         if (now > seconds + 120)
@@ -412,9 +436,21 @@ void spawn(const char *name, unsigned priority, EPICSTHREADFUNC fn, void *arg)
 
 // ---- the end ------------------------------------------------------------------------------
 
-// Counts the lines of the captured standard error that are none of the expected ones.
+// Counts the lines of the captured standard error that are none of the expected ones; a line
+// telling how many of a message were held back counts as that many of them.
 struct Messages {
     long poolWaits = 0, shortReads = 0, other = 0;
+    bool count(const char *line, long n)
+    {
+        int got, wanted;
+        if (strcmp(line, "tevra: unable to allocate packet; I'll wait\n") == 0)
+            poolWaits += n;
+        else if (sscanf(line, "tevra: incomplete packet read (%d of %d)", &got, &wanted) == 2)
+            shortReads += n;
+        else
+            return false;
+        return true;
+    }
 };
 Messages readMessages(FILE *captured)
 {
@@ -423,12 +459,12 @@ Messages readMessages(FILE *captured)
     rewind(captured);
     char line[512];
     while (fgets(line, sizeof line, captured)) {
-        int got, wanted;
-        if (strcmp(line, "tevra: unable to allocate packet; I'll wait\n") == 0)
-            ++m.poolWaits;
-        else if (sscanf(line, "tevra: incomplete packet read (%d of %d)", &got, &wanted) == 2)
-            ++m.shortReads;
-        else {
+        int chnl, at = 0;
+        long held;
+        bool known = sscanf(line, "tevra: channel %d: %ld more of: %n", &chnl, &held, &at) == 2 && at
+                         ? m.count(line + at, held)
+                         : m.count(line, 1);
+        if (!known) {
             ++m.other;
             dprintf(realStderr, "soak: unexpected message: %s", line);
         }
@@ -474,11 +510,12 @@ int main(int argc, char **argv)
     runStart = Clock::now();
     spawn("soakWatchdog", watchdogPriority, watchdogThread, &args);
     spawn("soakReceive", receivePriority, receiveThread, nullptr);
-    for (int c = 0; c < nChannels; ++c) {
-        control[c].done = epicsEventMustCreate(epicsEventEmpty);
-        std::string name = "soakControl-" + std::to_string(c);
+    for (int i = 0; i < nControllers; ++i) {
+        control[i].chnl = i < nChannels ? i : racedChannel;
+        control[i].done = epicsEventMustCreate(epicsEventEmpty);
+        std::string name = i < nChannels ? "soakControl-" + std::to_string(i) : "soakRacer";
         spawn(name.c_str(), controlPriority, controllerThread,
-              reinterpret_cast<void *>(static_cast<intptr_t>(c)));
+              reinterpret_cast<void *>(static_cast<intptr_t>(i)));
     }
     spawn("soakCoordinator", controlPriority, coordinatorThread, &args);
     epicsEventWait(args.done);
@@ -492,7 +529,7 @@ int main(int argc, char **argv)
     long acquisitions = 0, delivered = 0, discarded = 0, dropped = 0;
     printf("soak: %.1f s, %d channels\n", elapsed, nChannels);
     printf("  %-7s %-24s %12s %12s %10s %8s %9s\n", "channel", "card", "acquisitions",
-           "delivered", "at close", "dropped", "free");
+           "delivered", "at close", "let go", "free");
     for (int c = 0; c < nChannels; ++c) {
         Channel &ch = channels[c];
         bool sound = true;
@@ -519,13 +556,14 @@ int main(int argc, char **argv)
     Figures figures;
     for (const Control &ctl : control)
         figures.add(ctl.figures);
-    printf("  acquisitions %ld = delivered %ld + discarded at close %ld + dropped on a full queue %ld\n",
+    printf("  acquisitions %ld = delivered %ld + discarded at close %ld + let go (queue full or closed) %ld\n",
            acquisitions, delivered, discarded, dropped);
     printf("  starts %ld (sample count changes %ld), stops %ld (longest %.3f s), simulations %ld\n",
            figures.starts, figures.countChanges, figures.stops, figures.longestStop,
            figures.simulations);
-    printf("  status queries %ld answered, %ld refused (pool empty); stream socket reopened %ld times\n",
-           figures.statusOk, figures.statusRefused, reopens.load());
+    printf("  status queries %ld answered, %ld refused (pool empty); stream socket reopened %ld times"
+           " stopped, %ld streaming\n",
+           figures.statusOk, figures.statusRefused, reopens.load(), liveReopens.load());
     printf("  host held its packets %ld times, took %ld extra references; pool waits reported %ld\n",
            holds.load(), extraRefs.load(), m.poolWaits);
     printf("  short reads injected %ld, reported %ld\n", figures.shortInjected, m.shortReads);
