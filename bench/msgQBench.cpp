@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <latch>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -112,8 +113,9 @@ double run(Kind kind, unsigned producers, uintptr_t count)
     auto t = make(kind, producers);
     const uintptr_t each = count / producers;
     const uintptr_t total = each * producers;
-    std::atomic<unsigned> ready{0};
-    std::atomic<bool> go{false};
+    // Blocking start signals: a poller at a higher priority would starve the producers on a
+    // machine with as few cores as polling threads.
+    std::latch ready(producers), go(1);
     uintptr_t sum = 0;
 
     bench::Thread consumer("msgQRecv", bench::receivePriority, [&] {
@@ -123,18 +125,16 @@ double run(Kind kind, unsigned producers, uintptr_t count)
     std::vector<std::unique_ptr<bench::Thread>> senders;
     for (unsigned p = 0; p < producers; p++) {
         senders.push_back(std::make_unique<bench::Thread>("msgQSend", bench::acquisitionPriority, [&, p] {
-            ready++;
-            while (!go)
-                waitALittle();
+            ready.count_down();
+            go.wait();
             for (uintptr_t i = 1 + p * each; i <= (p + 1) * each; i++)
                 while (!t->send(reinterpret_cast<void *>(i), i % kinds == 0))
                     waitALittle();
         }));
     }
-    while (ready < producers)
-        waitALittle();
+    ready.wait();
     auto start = std::chrono::steady_clock::now();
-    go = true;
+    go.count_down();
     for (auto &s : senders)
         s->join();
     consumer.join();
