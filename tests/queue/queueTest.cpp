@@ -508,7 +508,13 @@ TEST(Shut, RepeatedShutsLoseNothingAndLeaveTheCountRight)
         threads.emplace_back([&, p] {
             for (uintptr_t i = 0; i < perProducer; i++) {
                 QEl e = el(1 + p * perProducer + i);
-                if (0 == (i % 2 ? qsend : qsend_hp)(q.get(), &e))
+                // The last one is sent until it is stored: on a loaded machine the shutter may
+                // have kept the queue shut through every other send.
+                bool last = i + 1 == perProducer;
+                int rc;
+                while (0 != (rc = (i % 2 ? qsend : qsend_hp)(q.get(), &e)) && last)
+                    std::this_thread::yield();
+                if (0 == rc)
                     stored[p].push_back(num(e));
             }
         });
