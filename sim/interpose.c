@@ -167,6 +167,23 @@ SIM_EXPORT int ioctl(int fd, unsigned long request, ...)
     return NEXT(ioctl)(fd, request, arg);
 }
 
+#if defined(__i386__)
+/* What ioctl is on 32-bit x86 in a program built with _TIME_BITS=64. */
+int __ioctl_time64(int fd, unsigned long request, ...);
+
+SIM_EXPORT int __ioctl_time64(int fd, unsigned long request, ...)
+{
+    va_list ap;
+    va_start(ap, request);
+    void *arg = va_arg(ap, void *);
+    va_end(ap);
+    int r;
+    if (simIoctl(fd, request, arg, &r))
+        return r;
+    return NEXT(__ioctl_time64)(fd, request, arg);
+}
+#endif
+
 SIM_EXPORT void *mmap(void *addr, size_t length, int prot, int flags, int fd, off_t offset)
 {
     void *r;
@@ -356,6 +373,34 @@ SIM_EXPORT int __fxstatat64(int ver, int dirfd, const char *path, struct stat64 
         PATH_STAT(__fxstatat64, path, buf, ver, AT_FDCWD, devNull, buf, flags);
     return NEXT(__fxstatat64)(ver, dirfd, path, buf, flags);
 }
+
+#if defined(__i386__)
+/* The 64-bit time variants a 32-bit program built with _TIME_BITS=64 binds to: a card's path is
+ * stated as /dev/null, whose descriptors the card's are. */
+int __stat64_time64(const char *path, void *buf);
+int __lstat64_time64(const char *path, void *buf);
+int __fstatat64_time64(int dirfd, const char *path, void *buf, int flags);
+
+SIM_EXPORT int __stat64_time64(const char *path, void *buf)
+{
+    dev_t device;
+    return NEXT(__stat64_time64)(simDeviceOfPath(path, &device) ? devNull : path, buf);
+}
+
+SIM_EXPORT int __lstat64_time64(const char *path, void *buf)
+{
+    dev_t device;
+    return NEXT(__lstat64_time64)(simDeviceOfPath(path, &device) ? devNull : path, buf);
+}
+
+SIM_EXPORT int __fstatat64_time64(int dirfd, const char *path, void *buf, int flags)
+{
+    dev_t device;
+    if (!statsDescriptor(path, flags) && mayBeCard(dirfd, path) && simDeviceOfPath(path, &device))
+        return NEXT(__fstatat64_time64)(AT_FDCWD, devNull, buf, flags);
+    return NEXT(__fstatat64_time64)(dirfd, path, buf, flags);
+}
+#endif
 
 static int statxWithDevice(int rc, struct statx *buf, dev_t device)
 {
