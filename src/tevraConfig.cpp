@@ -62,14 +62,32 @@ void freeDigi(Tevra digi)
     delete digi;
 }
 
+// Configuration of a channel runs once at a time: the channel is claimed before its record is
+// made, and released again when that configuration fails (a failed mapping, which stops the
+// configuring thread, too).
+std::atomic<bool> claimed[tevraMaxChannels];
+
+bool claim(unsigned chnl)
+{
+    return !tevras[chnl].load(std::memory_order_acquire) &&
+           !claimed[chnl].exchange(true, std::memory_order_acq_rel);
+}
+
+void release(unsigned chnl)
+{
+    claimed[chnl].store(false, std::memory_order_release);
+}
+
 // Maps pages of kernel buffers and cuts them into free packets until nPkts are made.
 void buildPool(Tevra digi, int nPkts, int pageSize)
 {
     int perPage = pageSize / static_cast<int>(tevraPktSize);
     for (int made = 0; made < nPkts; made += perPage) {
         void *page = mmap(nullptr, pageSize, PROT_READ | PROT_WRITE, MAP_SHARED, digi->fd, 0);
-        if (page == MAP_FAILED)
+        if (page == MAP_FAILED) {
+            release(digi->chnl);  // unpublished: the channel may be configured again
             cantProceed("Unable to mmap kernel buffer #%i: %s\n", made, strerror(errno));
+        }
         for (int i = 0; i < perPage; ++i)
             hdrInitAdd(new (static_cast<char *>(page) + i * tevraPktSize) TevraPktRec, digi);
     }
@@ -82,24 +100,6 @@ void startThread(Tevra digi)
     digi->tid = epicsThreadMustCreate(name, acquisitionPriority,
                                       epicsThreadGetStackSize(epicsThreadStackMedium), chnlThread,
                                       digi);
-}
-
-// Configuration of a channel runs once at a time: the channel is claimed before its record is
-// made, and released again when that configuration fails. A configuration stopped on the way
-// (cantProceed suspends its thread) leaves the channel unpublished for a later one to claim.
-std::atomic<epicsThreadId> claimedBy[tevraMaxChannels];
-
-bool claim(unsigned chnl)
-{
-    if (tevras[chnl].load(std::memory_order_acquire))
-        return false;
-    epicsThreadId self = epicsThreadGetIdSelf();
-    epicsThreadId owner = nullptr;
-    while (!claimedBy[chnl].compare_exchange_weak(owner, self, std::memory_order_acq_rel)) {
-        if (owner && !epicsThreadIsSuspended(owner))
-            return false;
-    }
-    return true;
 }
 
 // The device must be a character device that answers the driver's register requests: a
@@ -207,6 +207,6 @@ extern "C" TEVRA_API int tevraCommConfig(unsigned linkoraChnl, const char *devna
     }
     int rc = configureClaimed(linkoraChnl, devnam, sel, fclk, nPkts, pageSize);
     if (rc != 0)
-        claimedBy[linkoraChnl].store(nullptr, std::memory_order_release);
+        release(linkoraChnl);
     return rc;
 }

@@ -203,8 +203,6 @@ TEST(MappingFault, StopsTheConfiguringThreadAndLeavesTheChannelFree)
     EXPECT_EQ(1, card->openDescriptors());  // the device stays open, unpublished
     EXPECT_EQ(0u, card->mappings().size());
 
-    // The channel is free for another configuration once the stopped one is suspended.
-    ASSERT_TRUE(eventually([] { return epicsThreadIsSuspended(epicsThreadGetId("testStopper")); }));
     Channel again = configure(0, "mapsAgain", "");
     ASSERT_EQ(again.digi, tevras[0].load());
     streamsAndAccounts(again);
