@@ -155,16 +155,27 @@ SIM_EXPORT int close(int fd)
     return NEXT(close)(fd);
 }
 
+/* The one pointer argument of every request the driver knows. */
+#define IOCTL_ARG(request)                      \
+    void *arg;                                  \
+    {                                           \
+        va_list ap;                             \
+        va_start(ap, request);                  \
+        arg = va_arg(ap, void *);               \
+        va_end(ap);                             \
+    }
+#define IOCTL_BODY(next, fd, request, arg)      \
+    do {                                        \
+        int r_;                                 \
+        if (simIoctl(fd, request, arg, &r_))    \
+            return r_;                          \
+        return NEXT(next)(fd, request, arg);    \
+    } while (0)
+
 SIM_EXPORT int ioctl(int fd, unsigned long request, ...)
 {
-    va_list ap;
-    va_start(ap, request);
-    void *arg = va_arg(ap, void *);
-    va_end(ap);
-    int r;
-    if (simIoctl(fd, request, arg, &r))
-        return r;
-    return NEXT(ioctl)(fd, request, arg);
+    IOCTL_ARG(request);
+    IOCTL_BODY(ioctl, fd, request, arg);
 }
 
 #if defined(__i386__)
@@ -173,14 +184,8 @@ int __ioctl_time64(int fd, unsigned long request, ...);
 
 SIM_EXPORT int __ioctl_time64(int fd, unsigned long request, ...)
 {
-    va_list ap;
-    va_start(ap, request);
-    void *arg = va_arg(ap, void *);
-    va_end(ap);
-    int r;
-    if (simIoctl(fd, request, arg, &r))
-        return r;
-    return NEXT(__ioctl_time64)(fd, request, arg);
+    IOCTL_ARG(request);
+    IOCTL_BODY(__ioctl_time64, fd, request, arg);
 }
 #endif
 
@@ -266,113 +271,69 @@ static int statsDescriptor(const char *path, int flags)
     return (flags & AT_EMPTY_PATH) && path && !path[0];
 }
 
-SIM_EXPORT int stat(const char *path, struct stat *buf)
-{
-    PATH_STAT(stat, path, buf, devNull, buf);
-    return NEXT(stat)(path, buf);
-}
+/* stat, lstat, fstat and their 64 variants. */
+#define PATH_STAT_FN(name, type)                                               \
+    SIM_EXPORT int name(const char *path, type *buf)                           \
+    {                                                                          \
+        PATH_STAT(name, path, buf, devNull, buf);                              \
+        return NEXT(name)(path, buf);                                          \
+    }
+#define FD_STAT_FN(name, type)                                                 \
+    SIM_EXPORT int name(int fd, type *buf)                                     \
+    {                                                                          \
+        FD_STAT(name, fd, buf, fd, buf);                                       \
+        return NEXT(name)(fd, buf);                                            \
+    }
+PATH_STAT_FN(stat, struct stat)
+PATH_STAT_FN(stat64, struct stat64)
+PATH_STAT_FN(lstat, struct stat)
+PATH_STAT_FN(lstat64, struct stat64)
+FD_STAT_FN(fstat, struct stat)
+FD_STAT_FN(fstat64, struct stat64)
 
-SIM_EXPORT int stat64(const char *path, struct stat64 *buf)
-{
-    PATH_STAT(stat64, path, buf, devNull, buf);
-    return NEXT(stat64)(path, buf);
-}
+#define FSTATAT_FN(name, type)                                                 \
+    SIM_EXPORT int name(int dirfd, const char *path, type *buf, int flags)     \
+    {                                                                          \
+        if (statsDescriptor(path, flags))                                      \
+            FD_STAT(name, dirfd, buf, dirfd, path, buf, flags);                \
+        else if (mayBeCard(dirfd, path))                                       \
+            PATH_STAT(name, path, buf, AT_FDCWD, devNull, buf, flags);         \
+        return NEXT(name)(dirfd, path, buf, flags);                            \
+    }
+FSTATAT_FN(fstatat, struct stat)
+FSTATAT_FN(fstatat64, struct stat64)
 
-SIM_EXPORT int lstat(const char *path, struct stat *buf)
-{
-    PATH_STAT(lstat, path, buf, devNull, buf);
-    return NEXT(lstat)(path, buf);
-}
+/* The pre-2.33 entry points, with their version argument passed on. */
+#define VER_PATH_STAT_FN(name, type)                                           \
+    SIM_EXPORT int name(int ver, const char *path, type *buf)                  \
+    {                                                                          \
+        PATH_STAT(name, path, buf, ver, devNull, buf);                         \
+        return NEXT(name)(ver, path, buf);                                     \
+    }
+#define VER_FD_STAT_FN(name, type)                                             \
+    SIM_EXPORT int name(int ver, int fd, type *buf)                            \
+    {                                                                          \
+        FD_STAT(name, fd, buf, ver, fd, buf);                                  \
+        return NEXT(name)(ver, fd, buf);                                       \
+    }
+VER_PATH_STAT_FN(__xstat, struct stat)
+VER_PATH_STAT_FN(__xstat64, struct stat64)
+VER_PATH_STAT_FN(__lxstat, struct stat)
+VER_PATH_STAT_FN(__lxstat64, struct stat64)
+VER_FD_STAT_FN(__fxstat, struct stat)
+VER_FD_STAT_FN(__fxstat64, struct stat64)
 
-SIM_EXPORT int lstat64(const char *path, struct stat64 *buf)
-{
-    PATH_STAT(lstat64, path, buf, devNull, buf);
-    return NEXT(lstat64)(path, buf);
-}
-
-SIM_EXPORT int fstat(int fd, struct stat *buf)
-{
-    FD_STAT(fstat, fd, buf, fd, buf);
-    return NEXT(fstat)(fd, buf);
-}
-
-SIM_EXPORT int fstat64(int fd, struct stat64 *buf)
-{
-    FD_STAT(fstat64, fd, buf, fd, buf);
-    return NEXT(fstat64)(fd, buf);
-}
-
-SIM_EXPORT int fstatat(int dirfd, const char *path, struct stat *buf, int flags)
-{
-    if (statsDescriptor(path, flags))
-        FD_STAT(fstatat, dirfd, buf, dirfd, path, buf, flags);
-    else if (mayBeCard(dirfd, path))
-        PATH_STAT(fstatat, path, buf, AT_FDCWD, devNull, buf, flags);
-    return NEXT(fstatat)(dirfd, path, buf, flags);
-}
-
-SIM_EXPORT int fstatat64(int dirfd, const char *path, struct stat64 *buf, int flags)
-{
-    if (statsDescriptor(path, flags))
-        FD_STAT(fstatat64, dirfd, buf, dirfd, path, buf, flags);
-    else if (mayBeCard(dirfd, path))
-        PATH_STAT(fstatat64, path, buf, AT_FDCWD, devNull, buf, flags);
-    return NEXT(fstatat64)(dirfd, path, buf, flags);
-}
-
-SIM_EXPORT int __xstat(int ver, const char *path, struct stat *buf)
-{
-    PATH_STAT(__xstat, path, buf, ver, devNull, buf);
-    return NEXT(__xstat)(ver, path, buf);
-}
-
-SIM_EXPORT int __xstat64(int ver, const char *path, struct stat64 *buf)
-{
-    PATH_STAT(__xstat64, path, buf, ver, devNull, buf);
-    return NEXT(__xstat64)(ver, path, buf);
-}
-
-SIM_EXPORT int __lxstat(int ver, const char *path, struct stat *buf)
-{
-    PATH_STAT(__lxstat, path, buf, ver, devNull, buf);
-    return NEXT(__lxstat)(ver, path, buf);
-}
-
-SIM_EXPORT int __lxstat64(int ver, const char *path, struct stat64 *buf)
-{
-    PATH_STAT(__lxstat64, path, buf, ver, devNull, buf);
-    return NEXT(__lxstat64)(ver, path, buf);
-}
-
-SIM_EXPORT int __fxstat(int ver, int fd, struct stat *buf)
-{
-    FD_STAT(__fxstat, fd, buf, ver, fd, buf);
-    return NEXT(__fxstat)(ver, fd, buf);
-}
-
-SIM_EXPORT int __fxstat64(int ver, int fd, struct stat64 *buf)
-{
-    FD_STAT(__fxstat64, fd, buf, ver, fd, buf);
-    return NEXT(__fxstat64)(ver, fd, buf);
-}
-
-SIM_EXPORT int __fxstatat(int ver, int dirfd, const char *path, struct stat *buf, int flags)
-{
-    if (statsDescriptor(path, flags))
-        FD_STAT(__fxstatat, dirfd, buf, ver, dirfd, path, buf, flags);
-    else if (mayBeCard(dirfd, path))
-        PATH_STAT(__fxstatat, path, buf, ver, AT_FDCWD, devNull, buf, flags);
-    return NEXT(__fxstatat)(ver, dirfd, path, buf, flags);
-}
-
-SIM_EXPORT int __fxstatat64(int ver, int dirfd, const char *path, struct stat64 *buf, int flags)
-{
-    if (statsDescriptor(path, flags))
-        FD_STAT(__fxstatat64, dirfd, buf, ver, dirfd, path, buf, flags);
-    else if (mayBeCard(dirfd, path))
-        PATH_STAT(__fxstatat64, path, buf, ver, AT_FDCWD, devNull, buf, flags);
-    return NEXT(__fxstatat64)(ver, dirfd, path, buf, flags);
-}
+#define VER_FSTATAT_FN(name, type)                                             \
+    SIM_EXPORT int name(int ver, int dirfd, const char *path, type *buf, int flags) \
+    {                                                                          \
+        if (statsDescriptor(path, flags))                                      \
+            FD_STAT(name, dirfd, buf, ver, dirfd, path, buf, flags);           \
+        else if (mayBeCard(dirfd, path))                                       \
+            PATH_STAT(name, path, buf, ver, AT_FDCWD, devNull, buf, flags);    \
+        return NEXT(name)(ver, dirfd, path, buf, flags);                       \
+    }
+VER_FSTATAT_FN(__fxstatat, struct stat)
+VER_FSTATAT_FN(__fxstatat64, struct stat64)
 
 #if defined(__i386__)
 /* The 64-bit time variants a 32-bit program built with _TIME_BITS=64 binds to: a card's path is

@@ -2,11 +2,18 @@
 // with register helpers.
 #pragma once
 
+#include <errno.h>
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -67,6 +74,45 @@ struct SimCard {
     std::string path;
     sis8300sim::Card *card = nullptr;
     int fd = -1;
+};
+
+inline void noop(int) {}
+
+// SIGUSR1 with a handler that does nothing, installed with the flags given (SA_RESTART or 0).
+inline void installUsr1(int flags)
+{
+    struct sigaction sa {};
+    sa.sa_handler = noop;
+    sa.sa_flags = flags;
+    sigemptyset(&sa.sa_mask);
+    ASSERT_EQ(0, sigaction(SIGUSR1, &sa, nullptr));
+}
+
+// A read of n bytes on a thread of its own.
+struct BlockedRead {
+    explicit BlockedRead(const SimCard &c, size_t n = 64)
+        : buf(n), thread([this, &c] {
+              errno = 0;
+              result = pread(c.fd, buf.data(), buf.size(), 0);
+              err = errno;
+              done = true;
+          })
+    {
+    }
+    // Signals the reader until it returns (a signal may come before it blocks).
+    void signalUntilDone()
+    {
+        while (!done) {
+            pthread_kill(thread.native_handle(), SIGUSR1);
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        thread.join();
+    }
+    std::vector<uint8_t> buf;
+    std::atomic<bool> done{false};
+    ssize_t result = 0;
+    int err = 0;
+    std::thread thread;
 };
 
 }  // namespace simtest

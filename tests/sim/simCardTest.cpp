@@ -22,6 +22,8 @@
 #include "simCard.h"
 
 using namespace sis8300sim;
+using simtest::BlockedRead;
+using simtest::installUsr1;
 using simtest::SimCard;
 
 namespace {
@@ -434,43 +436,6 @@ TEST(simData, BadReadArguments)
 
 // ---- interruptible reads ----
 
-void noop(int) {}
-
-void installUsr1(int flags)
-{
-    struct sigaction sa{};
-    sa.sa_handler = noop;
-    sa.sa_flags = flags;
-    sigemptyset(&sa.sa_mask);
-    ASSERT_EQ(0, sigaction(SIGUSR1, &sa, nullptr));
-}
-
-struct BlockedRead {
-    explicit BlockedRead(const SimCard &c)
-        : thread([this, &c] {
-              errno = 0;
-              result = pread(c.fd, buf, sizeof buf, 0);
-              err = errno;
-              done = true;
-          })
-    {
-    }
-    // Signals the reader until it returns (a signal may come before it blocks).
-    void signalUntilDone()
-    {
-        while (!done) {
-            pthread_kill(thread.native_handle(), SIGUSR1);
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        thread.join();
-    }
-    char buf[64];
-    std::atomic<bool> done{false};
-    ssize_t result = 0;
-    int err = 0;
-    std::thread thread;
-};
-
 TEST(simTrigger, SignalInterruptsAHeldRead)
 {
     installUsr1(0);
@@ -509,7 +474,7 @@ TEST(simTrigger, WithSaRestartTheReadWaitsOnForItsTrigger)
     EXPECT_EQ(4u, c.read(16));
     c.card->holdTrigger(false);
     r.thread.join();
-    EXPECT_EQ(ssize_t(sizeof r.buf), r.result);
+    EXPECT_EQ(ssize_t(r.buf.size()), r.result);
     EXPECT_EQ(1u, c.card->acquisitions());
 }
 

@@ -18,6 +18,8 @@
 #include "stopsThread.h"
 
 using namespace sis8300sim;
+using simtest::BlockedRead;
+using simtest::installUsr1;
 using simtest::SimCard;
 
 namespace {
@@ -178,44 +180,8 @@ TEST(simMisuseBlocks, AReadReturnsWhatTheBlockCountAcquired)
     }
 }
 
-void noop(int) {}
-
-void installUsr1()
-{
-    struct sigaction sa {};
-    sa.sa_handler = noop;
-    sigemptyset(&sa.sa_mask);
-    ASSERT_EQ(0, sigaction(SIGUSR1, &sa, nullptr));  // no SA_RESTART
-}
-
-// A read of n bytes on its own thread.
-struct Reader {
-    Reader(const SimCard &c, size_t n)
-        : buf(n), thread([this, &c, n] {
-              result = pread(c.fd, buf.data(), n, 0);
-              err = errno;
-              done = true;
-          })
-    {
-    }
-    // Signals the reader until it returns.
-    void interrupt()
-    {
-        while (!done) {
-            pthread_kill(thread.native_handle(), SIGUSR1);
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        thread.join();
-    }
-    std::vector<uint8_t> buf;
-    std::atomic<bool> done{false};
-    ssize_t result = 0;
-    int err = 0;
-    std::thread thread;
-};
-
 // True once a read waits for a trigger that is not set up: the card counted it.
-bool waitsForTrigger(const SimCard &c, const Reader &r, uint64_t count = 1)
+bool waitsForTrigger(const SimCard &c, const BlockedRead &r, uint64_t count = 1)
 {
     return testsupport::eventually([&] { return misuse(c, Misuse::ReadUntriggered) == count; }) &&
            !r.done;
@@ -226,7 +192,7 @@ TEST(simMisuseBlocks, AReadTakesTheBlockCountAsItStoodWhenItBegan)
     SimCard c;
     ASSERT_EQ(0, c.write(blockCount, 0));
     ASSERT_EQ(0, c.write(triggerControl, 0));
-    Reader r(c, 128);
+    BlockedRead r(c, 128);
     ASSERT_TRUE(waitsForTrigger(c, r));
     ASSERT_EQ(0, c.write(blockCount, 14));  // for the next acquisition
     ASSERT_EQ(0, c.write(triggerControl, 4));
@@ -245,7 +211,7 @@ struct TriggerCase {
 
 TEST(simMisuseTrigger, AnAcquisitionWaitsForTheTriggerSetUp)
 {
-    installUsr1();
+    installUsr1(0);
     const TriggerCase cases[] = {
         {"trigger not enabled", 0, 0x3FE, 0x100, false},
         {"internal trigger", 4, 0x3FE, 0, true},
@@ -258,13 +224,13 @@ TEST(simMisuseTrigger, AnAcquisitionWaitsForTheTriggerSetUp)
         ASSERT_EQ(0, c.write(triggerControl, k.control));
         ASSERT_EQ(0, c.write(enables, k.enables));
         ASSERT_EQ(0, c.write(triggerInputs, k.inputs));
-        Reader r(c, SimCard::readBytes);
+        BlockedRead r(c, SimCard::readBytes);
         if (k.triggers) {
             r.thread.join();
             EXPECT_EQ(ssize_t(SimCard::readBytes), r.result) << k.what;
         } else {
             EXPECT_TRUE(waitsForTrigger(c, r)) << k.what;
-            r.interrupt();
+            r.signalUntilDone();
             EXPECT_EQ(-1, r.result) << k.what;
             EXPECT_EQ(EINTR, r.err) << k.what;
         }
@@ -277,7 +243,7 @@ TEST(simMisuseTrigger, AWaitingReadCompletesOnceTheTriggerIsSetUp)
 {
     SimCard c;  // free-running
     ASSERT_EQ(0, c.write(triggerControl, 0));
-    Reader r(c, SimCard::readBytes);
+    BlockedRead r(c, SimCard::readBytes);
     ASSERT_TRUE(waitsForTrigger(c, r));
     ASSERT_EQ(0, c.write(triggerControl, 4));
     r.thread.join();
