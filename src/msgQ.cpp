@@ -67,6 +67,14 @@ QEl *advance(Fifo f, QEl *p)
 // Posts after unlocking: a receiver woken by the post does not then wait for the mutex the
 // producer still holds, and producers do not queue on the mutex behind a futex wake. The
 // element is stored before its post, so the count never exceeds the elements held.
+// Calls fn on a FIFO's elements, tail to head.
+void visit(Fifo f, void (*fn)(QEl e, void *arg), void *arg)
+{
+    QEl *p = f->t;
+    for (unsigned i = 0; i < f->n; ++i, p = advance(f, p))
+        fn(*p, arg);
+}
+
 int qsend_do(Q q, Fifo f, QEl *e_p)
 {
     lockSoon(mutexOf(q));
@@ -331,6 +339,14 @@ MSGQ_API int qshut(MsgQ q, int shut)
         nanosleep(&pause, nullptr);
     }
     return was;
+}
+
+MSGQ_API void qvisit(MsgQ q, void (*fn)(QEl e, void *arg), void *arg)
+{
+    epicsMutexLock(mutexOf(q));
+    visit(q->hp, fn, arg);
+    visit(q->lp, fn, arg);
+    epicsMutexUnlock(mutexOf(q));
 }
 
 MSGQ_API void qusage(MsgQ q, QUsageRec *u)

@@ -53,6 +53,10 @@ typedef struct QUsageRec_ {
 } QUsageRec;
 MSGQ_API void qusage(MsgQ q, QUsageRec *u);
 
+/* Calls fn(element, arg) for every element held, high priority first, each in the order it
+ * will be received, under the queue's mutex: fn must not call the queue. For inspection. */
+MSGQ_API void qvisit(MsgQ q, void (*fn)(QEl e, void *arg), void *arg);
+
 /* FIFO primitives; they take no lock. fini: a FIFO of sz slots, or NULL when memory is short;
  * release it with free().
  * fput: 0 stored, -1 full. fget: 0 taken, -1 empty (*e_p untouched). */

@@ -73,10 +73,8 @@ int sis8300_close(int fd)
     if (MsgQ q = sckq.load(std::memory_order_acquire)) {
         qshut(q, 1);
         QEl el;
-        while (qrecv_timeout(q, &el, 0) == 0) {
-            noteOffQueue(el);
+        while (qrecv_timeout(q, &el, 0) == 0)
             sis8300_free(el);
-        }
     }
     return 0;
 }
@@ -95,7 +93,6 @@ LinkoraPkt sis8300_recv(int fd, int timeout_ms)
     QEl el = nullptr;
     if (qrecv_timeout(q, &el, timeout_ms) != 0)
         return nullptr;  // nothing in time, or the socket is closed
-    noteOffQueue(el);
     return el;
 }
 

@@ -2,6 +2,7 @@
 // that tevraCommGetStats gives anyone who asks.
 #include <cerrno>
 #include <ctime>
+#include <utility>
 
 #include "tevraComm.h"
 #include "tevraCommPriv.h"
@@ -14,10 +15,12 @@ namespace {
 constexpr uint64_t nsPerSecond = 1000000000;
 constexpr uint64_t windowNs = nsPerSecond;
 
+// The coarse clock (a few milliseconds' resolution) serves one-second windows and costs the
+// acquisition thread a fraction of the precise one's read.
 uint64_t nowNs()
 {
     timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
+    clock_gettime(CLOCK_MONOTONIC_COARSE, &t);
     return static_cast<uint64_t>(t.tv_sec) * nsPerSecond + static_cast<uint64_t>(t.tv_nsec);
 }
 
@@ -112,6 +115,22 @@ unsigned clampTo(int64_t n, int64_t lo, int64_t hi)
     return static_cast<unsigned>(n < lo ? lo : n > hi ? hi : n);
 }
 
+void countOwn(QEl e, void *arg)
+{
+    auto *own = static_cast<std::pair<Tevra, int64_t> *>(arg);
+    own->second += asPkt(e)->digiInfo.digi == own->first;
+}
+
+// The channel's packets on the stream queue, which holds only stream packets.
+int64_t onQueue(Tevra digi)
+{
+    MsgQ q = sckq.load(std::memory_order_acquire);
+    std::pair<Tevra, int64_t> own{digi, 0};
+    if (q)
+        qvisit(q, countOwn, &own);
+    return own.second;
+}
+
 // Where the packets are: free, on the stream queue, in the thread's hands, or with the host.
 // The counts are read one by one while they move, so each share is kept within the pool.
 void fillPool(Tevra digi, TevraCommStatsRec *out)
@@ -119,13 +138,11 @@ void fillPool(Tevra digi, TevraCommStatsRec *out)
     const TevraStatsRec &s = digi->stats;
     uint64_t leftThread = queuedTotal(s) + s.dropped.get() + s.shortReads.get() +
                           s.failedReads.get() + s.interruptedReads.get();
-    uint64_t queued = queuedTotal(s);
-    int64_t onQueue = static_cast<int64_t>(queued - s.offQueue.load(std::memory_order_relaxed));
     int64_t inThread = static_cast<int64_t>(s.taken.get() - leftThread);
     int64_t size = s.poolSize;
     out->poolSize = s.poolSize;
     out->poolFree = clampTo(freeCount(digi), 0, size);
-    out->poolQueued = clampTo(onQueue, 0, size - out->poolFree);
+    out->poolQueued = clampTo(onQueue(digi), 0, size - out->poolFree);
     int64_t rest = size - out->poolFree - out->poolQueued;
     out->poolHeld = clampTo(rest - clampTo(inThread, 0, 1), 0, rest);
 }
@@ -203,11 +220,6 @@ void TevraStatsRec::tick()
     windowStartNs = now;
     windowFrom = c;
     windowLatency = noLatency;
-}
-
-void noteOffQueue(void *pkt)
-{
-    asPkt(pkt)->digiInfo.digi->stats.offQueue.fetch_add(1, std::memory_order_relaxed);
 }
 
 extern "C" TEVRA_API int tevraCommGetStats(unsigned chnl, TevraCommStatsRec *out)

@@ -1,6 +1,6 @@
 // Per-channel counters kept while a channel streams: relaxed atomics, each with one writer (the
-// channel's acquisition thread), no lock and no allocation; the receive thread's count sits on
-// a cache line of its own. The thread also closes one-second windows of rates and latencies.
+// channel's acquisition thread), no lock and no allocation. The thread also closes one-second
+// windows of rates and latencies.
 #pragma once
 
 #include <atomic>
@@ -62,9 +62,6 @@ struct TevraStatsRec {
     tevrastats::Latency windowLatency{};
     tevrastats::Published last;
 
-    // Taken off the stream queue by the host's receive (or the socket's close).
-    alignas(tevrastats::cacheLine) std::atomic<uint64_t> offQueue{0};
-
     // Set by configuration before the thread exists.
     unsigned poolSize = 0;
     unsigned clockHz = 0;
@@ -76,6 +73,3 @@ struct TevraStatsRec {
     void latency(DrvKestLinkoraHWTime t); // trigger-to-read time of a kind-0 read
     void tick();                          // end of a loop turn: closes a window of 1 s
 };
-
-// A stream packet left the queue (received by the host, or drained at the socket's close).
-void noteOffQueue(void *pkt);

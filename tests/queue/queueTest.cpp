@@ -246,22 +246,29 @@ INSTANTIATE_TEST_SUITE_P(Scripts, Priority,
                                          "L1 L2 >1 H3 >3 >2",
                                          "L1 L2 L3 L4 H5 H6 >5 L7 >6 >1 H8 >8 >2 >3 >4 >7"));
 
-// The usage figures after a script on a queue of 4 low and 3 high-priority slots.
+// The usage figures after a script on a queue of 4 low and 3 high-priority slots, and the
+// elements a visit finds, in the order they will be received.
 struct UsageCase {
     const char *script;
     unsigned hpHeld, lpHeld, hpHigh, lpHigh;
+    const char *visited;
 };
 const UsageCase usageCases[] = {
-    {"", 0, 0, 0, 0},
-    {"L1 L2 H3", 1, 2, 1, 2},
-    {"L1 L2 H3 >3 >1 >2", 0, 0, 1, 2},
-    {"H1 H2 H3 h4 >1 >2 >3 H4", 1, 0, 3, 0},
-    {"L1 L2 L3 L4 l5 >1 L6", 0, 4, 0, 4},
+    {"", 0, 0, 0, 0, ""},
+    {"L1 L2 H3", 1, 2, 1, 2, "312"},
+    {"L1 L2 H3 >3 >1 >2", 0, 0, 1, 2, ""},
+    {"H1 H2 H3 h4 >1 >2 >3 H4", 1, 0, 3, 0, "4"},
+    {"L1 L2 L3 L4 l5 >1 L6", 0, 4, 0, 4, "2346"},
 };
+
+void noteVisit(QEl e, void *arg)
+{
+    *static_cast<std::string *>(arg) += std::to_string(num(e));
+}
 
 class Usage : public testing::TestWithParam<UsageCase> {};
 
-TEST_P(Usage, CountsWhatIsHeldAndTheMostEverHeld)
+TEST_P(Usage, CountsWhatIsHeldAndTheMostEverHeldAndVisitsItInOrder)
 {
     const UsageCase &c = GetParam();
     Queue q = makeQueue(4, 3);
@@ -274,6 +281,9 @@ TEST_P(Usage, CountsWhatIsHeldAndTheMostEverHeld)
     EXPECT_EQ(c.lpHigh, u.lpHigh);
     EXPECT_EQ(3u, u.hpSize);
     EXPECT_EQ(4u, u.lpSize);
+    std::string visited;
+    qvisit(q.get(), noteVisit, &visited);
+    EXPECT_EQ(c.visited, visited);
 }
 
 INSTANTIATE_TEST_SUITE_P(Scripts, Usage, testing::ValuesIn(usageCases));
