@@ -272,9 +272,10 @@ int stopTimed(Control &ctl, std::mt19937 &rnd, uint32_t xid)
     return rc;
 }
 
-void statusQuery(int chnl, uint32_t xid)
+void statusQuery(Control &ctl, uint32_t xid)
 {
-    Figures &fig = control[chnl].figures;
+    int chnl = ctl.chnl;
+    Figures &fig = ctl.figures;
     LinkoraPkt reply = nullptr;
     if (io_ops.kestIoReq(0, chnl, KESTCMD_SQRY, xid, 0, 0, Bytes{KESTCMD_SQRY, 0, 0, 0}.data(),
                          &reply, -1) != 0) {
@@ -309,7 +310,7 @@ void act(Control &ctl, std::mt19937 &rnd, uint32_t &nsamples, uint32_t xid)
         fig.refusals += command(c, simCmd(rnd), rnd, xid) != 0;
         ++fig.simulations;
     } else if (pick < 90) {
-        statusQuery(c, xid);
+        statusQuery(ctl, xid);
     } else if (pick < 93) {
         channels[c].card->inject(sis8300sim::Fault::ShortRead, 1);
         ++fig.shortInjected;
