@@ -37,7 +37,7 @@ struct QRec_ {
     Fifo hp;    // high priority
     Fifo lp;    // low priority
     void *mtx;  // epicsMutexId guarding both FIFOs and the three fields below
-    int shut;           // sends refused, receives do not wait
+    int shut;           // sends refused, receives do not wait; read unlocked by countSoon
     unsigned waiters;   // receives registered for a counted wait
     unsigned wakes;     // counts posted by qshut for registered receives, not yet taken
     alignas(cacheLine) SIG sem;  // counts the elements held in both FIFOs
@@ -120,11 +120,12 @@ int takeRegistered(Q q, QEl *e_p)
 
 // Takes a count without sleeping, polling for a few microseconds: under load the next element
 // is often about to arrive, and a receive that catches it spares itself a sleep and its
-// producer the futex wake-up.
+// producer the futex wake-up. Not on a shut queue: its counts are the wake-ups of registered
+// receives, which a poll would keep taking and giving back.
 bool countSoon(Q q)
 {
     constexpr int polls = 150;  // about 5 us
-    for (int i = 0; i < polls; ++i) {
+    for (int i = 0; i < polls && !__atomic_load_n(&q->shut, __ATOMIC_RELAXED); ++i) {
         int n = 0;
         if (0 == sem_getvalue(&q->sem, &n) && n > 0 && 0 == sem_trywait(&q->sem))
             return true;
@@ -144,23 +145,19 @@ bool registerWait(Q q)
     return open;
 }
 
-// A registered receive whose wait ended without a count: when qshut posted one for it, that
-// count is taken before the wake-up is, so the semaphore still matches what is held.
-void unregisterUncounted(Q q)
+// A registered receive whose wait ended without a count. Without a wake-up from qshut
+// outstanding it unregisters: false. With one, a count is there for it (or on its way back
+// from a receive that took it unregistered): true, and it stays registered until it has taken
+// that count with takeRegistered. Giving up the wake-up before holding its count would let
+// another receive take the count and find the queue empty.
+bool awaitsWake(Q q)
 {
     epicsMutexLock(mutexOf(q));
     bool woken = q->wakes > 0;
     if (!woken)
         q->waiters--;
     epicsMutexUnlock(mutexOf(q));
-    if (!woken)
-        return;
-    while (0 != sem_wait(&q->sem) && EINTR == errno) {
-    }
-    epicsMutexLock(mutexOf(q));
-    q->wakes--;
-    q->waiters--;
-    epicsMutexUnlock(mutexOf(q));
+    return woken;
 }
 
 unsigned waitersOf(Q q)
@@ -317,8 +314,10 @@ MSGQ_API int qrecv_timeout(MsgQ q, QEl *e_p, int timeout_ms)
     if (0 == timeout_ms || !registerWait(q))
         return -1;
     if (!waitUntil(q, deadline)) {
-        unregisterUncounted(q);
-        return -1;
+        if (!awaitsWake(q))
+            return -1;
+        while (0 != sem_wait(&q->sem) && EINTR == errno) {
+        }
     }
     return takeRegistered(q, e_p);
 }
@@ -327,7 +326,7 @@ MSGQ_API int qshut(MsgQ q, int shut)
 {
     epicsMutexLock(mutexOf(q));
     int was = q->shut;
-    q->shut = shut ? 1 : 0;
+    __atomic_store_n(&q->shut, shut ? 1 : 0, __ATOMIC_RELAXED);
     unsigned wake = shut ? q->waiters - q->wakes : 0;
     q->wakes += wake;
     epicsMutexUnlock(mutexOf(q));
