@@ -58,7 +58,8 @@ typedef struct TevraCommStatsRec_ {
 } TevraCommStatsRec, *TevraCommStats;
 
 /* Fills *out for host channel chnl: 0, or -1 when the channel is not configured. Takes the
- * channel's lock for a moment (to count its free packets) and nothing else. */
+ * channel's lock (to count its free packets) and the stream queue's (to count its packets
+ * there) for a moment each; the streaming path itself is never held up otherwise. */
 TEVRA_API int tevraCommGetStats(unsigned chnl, TevraCommStatsRec *out);
 
 /* Prints the report of every configured channel on standard output: level 0 one line per

@@ -100,6 +100,14 @@ TEST(KestIoc, stopEndsTheStreamAndFreesThePool)
     EXPECT_EQ(rows[0].first, rows[1].first) << "packets arrived after the stop\n" << run.output;
     EXPECT_EQ(rows[1].second, 0.0) << run.output;
     EXPECT_EQ(testsupport::occurrences(run.output, "ch0 20 free"), 2) << run.output;
+    // The library's own count beside the host's: every acquisition read was received.
+    std::smatch lib, received;
+    ASSERT_TRUE(std::regex_search(run.output, lib,
+                                  std::regex(R"(\n +0 +([0-9]+) +0 +0\.0 +0 +0 +0\n)")))
+        << run.output;
+    ASSERT_TRUE(std::regex_search(run.output, received, std::regex(R"(packets received ([0-9]+))")))
+        << run.output;
+    EXPECT_EQ(lib[1], received[1]) << run.output;
 }
 
 TEST(KestIoc, statusQueryPrintsTheDecodedReply)
