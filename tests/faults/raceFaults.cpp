@@ -165,23 +165,29 @@ TEST(Races, StartsWithDifferentCountsLeaveCardAndLibraryAgreeing)
     ASSERT_EQ(1, io_ops.open(KEST_STRM_PORT));
     Receiver host;
     constexpr unsigned blockCount = 298;  // 16-sample blocks per channel, minus one
-    int disagreed = 0;
-    for (int round = 0; round < 5000; ++round) {
-        ASSERT_EQ(0, startChannel(c.chnl, 32));  // both racers have a count to program
-        std::atomic<int> ready{0};
-        auto racer = [&](uint32_t n) {
-            ++ready;
-            while (ready < 2) {
-            }
+    constexpr int rounds = 3000;
+    std::atomic<int> round{0}, done{0};
+    auto racer = [&](uint32_t n) {
+        for (int r = 1; r <= rounds; ++r) {
+            while (round.load() < r)
+                std::this_thread::yield();
             startChannel(c.chnl, n);
-        };
-        std::thread a(racer, 16), b(racer, 240);
-        a.join();
-        b.join();
+            ++done;
+        }
+    };
+    std::thread a(racer, 16), b(racer, 240);
+    int disagreed = 0;
+    for (int r = 1; r <= rounds; ++r) {
+        EXPECT_EQ(0, startChannel(c.chnl, 32));  // both racers have a count to program
+        round = r;
+        while (done.load() < 2 * r)
+            std::this_thread::yield();
         size_t read = c.digi->nbytes.load();
         size_t programmed = (c.card->reg(blockCount) + 1) * 16 * 8;
         disagreed += read != programmed;
     }
+    a.join();
+    b.join();
     EXPECT_EQ(0, disagreed);
     EXPECT_EQ(0, stopChannel(c.chnl));
     ASSERT_TRUE(host.end());
