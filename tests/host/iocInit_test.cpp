@@ -196,6 +196,41 @@ TEST(KestIocDiagnostics, reportAndRecordsShowTheCountersAndABadInpIsRefused)
     EXPECT_EQ(std::stol(values[1]), reported(out, report, "dropped")) << out;
 }
 
+// A Channel Access client on loopback, in the IOC's network, sees the counters live.
+TEST(KestIocDiagnostics, aChannelAccessClientReadsTheCounters)
+{
+    IocFolder folder;
+    std::ofstream(folder.file("ca.cmd"))
+        << loopback
+        << "dbLoadDatabase(\"dbd/kestIoc.dbd\")\n"
+           "kestIoc_registerRecordDeviceDriver(pdbbase)\n"
+           "dbLoadRecords(\"db/tevraCommChannel.db\", \"P=ca:,CH=0\")\n"
+           "sis8300SimAdd \"/dev/sis8300-0\" \"rate=500\"\n"
+           "tevraCommConfig 0 \"/dev/sis8300-0\" 0x4321 125000000 20\n"
+           "iocInit\n"
+           "kestStart 0 240\n"
+           "epicsThreadSleep 5\n"
+           "kestStop 0\n"
+           "exit\n";
+    // The IOC in the background, caget once it has streamed a while, then the IOC's end.
+    const std::string both = "\"$0\" \"$1\" & ioc=$!; sleep 3; \"$2\" -w 5 ca:state ca:reads "
+                             "ca:dropped ca:poolSize; wait $ioc";
+    Outcome run = runProgram(inPrivateNetwork({"/bin/sh", "-c", both, KEST_IOC,
+                                               folder.file("ca.cmd"), CAGET},
+                                              folder.path()),
+                             {"EPICS_CA_AUTO_ADDR_LIST=NO", "EPICS_CA_ADDR_LIST=127.0.0.1",
+                              leakOptions[0]});
+    EXPECT_FALSE(run.timedOut) << run.output;
+    EXPECT_EQ(run.status, 0) << run.output;
+    std::smatch m;
+    EXPECT_TRUE(std::regex_search(run.output, std::regex(R"(ca:state +1\n)"))) << run.output;
+    ASSERT_TRUE(std::regex_search(run.output, m, std::regex(R"(ca:reads +([0-9]+)\n)")))
+        << run.output;
+    EXPECT_GT(std::stol(m[1]), 0) << run.output;
+    EXPECT_TRUE(std::regex_search(run.output, std::regex(R"(ca:dropped +0\n)"))) << run.output;
+    EXPECT_TRUE(std::regex_search(run.output, std::regex(R"(ca:poolSize +20\n)"))) << run.output;
+}
+
 // One IOC, one libCom: the program and its libraries all take the Base's.
 TEST(KestIocLinks, exactlyOneLibComFromTheBase)
 {
