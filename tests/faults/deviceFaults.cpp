@@ -9,7 +9,7 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
-#include <fstream>
+#include <sstream>
 #include <functional>
 #include <gtest/gtest.h>
 #include <string>
@@ -32,28 +32,29 @@ namespace {
 constexpr unsigned selector = 0x4321, mhz125 = 125000000;
 constexpr unsigned firmwareOptions = 5;  // the register the bring-up reads first
 
-// Entries of a directory under /proc, such as the open descriptors or the threads.
-std::vector<std::string> procEntries(const std::string &dir)
-{
-    std::vector<std::string> names;
-    if (DIR *d = opendir(dir.c_str())) {
-        while (dirent *e = readdir(d))
-            if (e->d_name[0] != '.')
-                names.push_back(e->d_name);
-        closedir(d);
-    }
-    return names;
-}
-
-int openDescriptors() { return static_cast<int>(procEntries("/proc/self/fd").size()); }
-
-int threadsNamed(const std::string &name)
+// Descriptors this process has open.
+int openDescriptors()
 {
     int n = 0;
-    for (const std::string &task : procEntries("/proc/self/task")) {
-        std::ifstream comm("/proc/self/task/" + task + "/comm");
-        std::string line;
-        n += std::getline(comm, line) && line == name;
+    if (DIR *d = opendir("/proc/self/fd")) {
+        while (dirent *e = readdir(d))
+            n += e->d_name[0] != '.';
+        closedir(d);
+    }
+    return n;
+}
+
+// EPICS threads of that name, from the thread list EPICS shows (every Base has it).
+int threadsNamed(const std::string &name)
+{
+    OutputCapture shown;
+    epicsThreadShowAll(0);
+    std::istringstream lines(shown.stdoutText());
+    int n = 0;
+    for (std::string line; std::getline(lines, line);) {
+        std::istringstream words(line);
+        std::string first;
+        n += words >> first && first == name;
     }
     return n;
 }
