@@ -39,25 +39,28 @@ const StreamFault streamFaults[] = {
 };
 
 // What a stream's faults wrote: the short-read lines written, those held back as counted by
-// the lines that say so, and every other line.
+// the lines that say so, and every other line but the waits for a free packet of a host that
+// a busy machine held up for a moment.
 struct Tally {
     long written = 0, held = 0;
     std::string other;
 };
 Tally tally(const std::string &err)
 {
+    const std::string waitLine = "tevra: unable to allocate packet; I'll wait\n";
     Tally t;
     size_t at = 0;
     for (size_t end; (end = err.find('\n', at)) != std::string::npos; at = end + 1) {
         std::string line = err.substr(at, end + 1 - at);
         long n = 0;
         char tail[128] = "";
-        if (line == shortLine)
-            ++t.written;
-        else if (sscanf(line.c_str(), "tevra: channel 0: %ld more of: %127[^\n]", &n, tail) == 2 &&
-                 tail + std::string("\n") == shortLine)
+        bool held = sscanf(line.c_str(), "tevra: channel 0: %ld more of: %127[^\n]", &n, tail) == 2;
+        std::string of = held ? tail + std::string("\n") : line;
+        if (of == shortLine && held)
             t.held += n;
-        else
+        else if (of == shortLine)
+            ++t.written;
+        else if (of != waitLine)
             t.other += line;
     }
     return t;

@@ -572,8 +572,10 @@ int main(int argc, char **argv)
         failures.push_back(std::to_string(badReplies.load()) + " malformed replies");
     if (figures.refusals)
         failures.push_back(std::to_string(figures.refusals) + " requests refused");
-    if (m.shortReads > figures.shortInjected)
-        failures.push_back("more short reads reported than injected");
+    // Besides the injected ones, a read whose sample count changed between the thread taking
+    // its byte count and the card starting the acquisition comes back short.
+    if (m.shortReads > figures.shortInjected + figures.countChanges)
+        failures.push_back("more short reads reported than injected and sample counts changed");
     if (m.other)
         failures.push_back(std::to_string(m.other) + " unexpected messages");
     if (delivered == 0)
