@@ -10,13 +10,17 @@ jobs="${JOBS:-$(nproc)}"
 releases=("$@")
 [ ${#releases[@]} -eq 0 ] && releases=(3.14.12.8 3.15.9 7.0.8.1)
 unset EPICS_BASE EPICS_HOST_ARCH  # each Base names its own architecture
+# Light optimisation and no debug information: the matrix checks each Base's interfaces and
+# behaviour, and so builds in half the time of the default build.
+flags="-O1 -DNDEBUG"
 
 suite() {
   local release="$1" dir="$root/build-base-$1" base start
   base="$("$root/scripts/epics-base.sh" "$release" | tail -1)"
   start=$SECONDS
   echo "== R$release: $base in $dir"
-  cmake -S "$root" -B "$dir" -DEPICS_BASE="$base" -DTEVRA_BUILD_BENCH=OFF >/dev/null &&
+  cmake -S "$root" -B "$dir" -DEPICS_BASE="$base" -DTEVRA_BUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=Release \
+    -DCMAKE_C_FLAGS_RELEASE="$flags" -DCMAKE_CXX_FLAGS_RELEASE="$flags" >/dev/null &&
     cmake --build "$dir" -j"$jobs" &&
     ctest --test-dir "$dir" --output-on-failure -j"$jobs" || {
       echo "== R$release: FAILED in $((SECONDS - start)) s"; return 1; }

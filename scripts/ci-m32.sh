@@ -10,8 +10,11 @@ dir="$root/build-m32"
 "$root/scripts/check-m32.sh"
 base="$("$root/scripts/epics-base.sh" | tail -1)"
 start=$SECONDS
+# The default build's code (-O2 -DNDEBUG) without its debug information, which would take a
+# third of the build time.
 cmake -S "$root" -B "$dir" -DEPICS_BASE="$base" -DEPICS_HOST_ARCH=linux-x86 \
-  -DCMAKE_C_FLAGS=-m32 -DCMAKE_CXX_FLAGS=-m32 >/dev/null
+  -DCMAKE_C_FLAGS=-m32 -DCMAKE_CXX_FLAGS=-m32 -DCMAKE_BUILD_TYPE=Release \
+  -DCMAKE_C_FLAGS_RELEASE="-O2 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" >/dev/null
 cmake --build "$dir" -j"$jobs"
 ctest --test-dir "$dir" --output-on-failure -j"$jobs"
 echo "ci-m32: linux-x86 suite passed in $((SECONDS - start)) s"

@@ -59,6 +59,11 @@ case $release in
             "$base/modules/Makefile" ;;
   3.14.*) sed -i -E 's/^(DIRS \+= (cas|gdd|excas|cap5))$/#\1/' "$base/src/Makefile" ;;
 esac
+# Nor Base's own tests: a quarter of its build time.
+case $release in
+  7.*) sed -i -E '/^DIRS \+= (\S*\/)?test$/d' "$base"/modules/*/Makefile ;;
+  3.*) sed -i -E '/^DIRS \+= (\S*\/)?test$/d' "$base/src/Makefile" ;;
+esac
 
 # 7.0.3.1 also for 32-bit x86, the card's platform.
 if [ "$release" = 7.0.3.1 ]; then
