@@ -14,15 +14,20 @@ runs=("$@")
 asan="verify_asan_link_order=0:halt_on_error=1:abort_on_error=1:detect_leaks=1"
 asan+=":strict_string_checks=1:detect_stack_use_after_return=1"
 ubsan="halt_on_error=1:print_stacktrace=1"
-# No suppressions: libCom comes uninstrumented from Debian, so TSan checks its pthread calls
+# No suppressions: libCom comes uninstrumented from the Base build, so TSan checks its pthread calls
 # (mutexes, events, threads) and reports nothing inside it; the project's own code has none.
 tsan="halt_on_error=1:second_deadlock_stack=1"
+# -O1 as the sanitizers advise, line tables for their stack traces: half the build time of the
+# default -O2 -g.
+flags="-O1 -g1 -DNDEBUG"
 
 suite() {
   local name="$1" sanitize="$2" dir="$root/build-$1" start=$SECONDS rc=0
   local logs="$dir/sanitizer-reports"
   echo "== $name: -DTEVRA_SANITIZE=$sanitize in $dir"
-  cmake -S "$root" -B "$dir" -DTEVRA_SANITIZE="$sanitize" -DTEVRA_BUILD_BENCH=OFF >/dev/null
+  cmake -S "$root" -B "$dir" -DTEVRA_SANITIZE="$sanitize" -DTEVRA_BUILD_BENCH=OFF \
+    -DCMAKE_BUILD_TYPE=Release -DCMAKE_C_FLAGS_RELEASE="$flags" -DCMAKE_CXX_FLAGS_RELEASE="$flags" \
+    >/dev/null
   cmake --build "$dir" -j"$jobs"
   rm -rf "$logs" && mkdir -p "$logs"
   ASAN_OPTIONS="$asan:log_path=$logs/asan" UBSAN_OPTIONS="$ubsan:log_path=$logs/ubsan" \
