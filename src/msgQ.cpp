@@ -64,9 +64,6 @@ QEl *advance(Fifo f, QEl *p)
     return p == f->e ? f->buf : p;
 }
 
-// Posts after unlocking: a receiver woken by the post does not then wait for the mutex the
-// producer still holds, and producers do not queue on the mutex behind a futex wake. The
-// element is stored before its post, so the count never exceeds the elements held.
 // Calls fn on a FIFO's elements, tail to head.
 void visit(Fifo f, void (*fn)(QEl e, void *arg), void *arg)
 {
@@ -75,6 +72,15 @@ void visit(Fifo f, void (*fn)(QEl e, void *arg), void *arg)
         fn(*p, arg);
 }
 
+// Takes the oldest element, high priority first; mutex held. 0 when one was there.
+int getHighFirst(Q q, QEl *e_p)
+{
+    return 0 == fget(q->hp, e_p) || 0 == fget(q->lp, e_p) ? 0 : -1;
+}
+
+// Posts after unlocking: a receiver woken by the post does not then wait for the mutex the
+// producer still holds, and producers do not queue on the mutex behind a futex wake. The
+// element is stored before its post, so the count never exceeds the elements held.
 int qsend_do(Q q, Fifo f, QEl *e_p)
 {
     lockSoon(mutexOf(q));
@@ -90,7 +96,7 @@ int qsend_do(Q q, Fifo f, QEl *e_p)
 int take(Q q, QEl *e_p)
 {
     lockSoon(mutexOf(q));
-    int rval = 0 == fget(q->hp, e_p) || 0 == fget(q->lp, e_p) ? 0 : q->wakes ? -1 : 1;
+    int rval = 0 == getHighFirst(q, e_p) ? 0 : q->wakes ? -1 : 1;
     epicsMutexUnlock(mutexOf(q));
     if (-1 == rval)
         sem_post(&q->sem);
@@ -110,7 +116,7 @@ int takeRegistered(Q q, QEl *e_p)
         q->wakes--;
         rval = -1;
     } else {
-        rval = 0 == fget(q->hp, e_p) || 0 == fget(q->lp, e_p) ? 0 : 1;
+        rval = 0 == getHighFirst(q, e_p) ? 0 : 1;
     }
     epicsMutexUnlock(mutexOf(q));
     if (1 == rval)
