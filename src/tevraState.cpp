@@ -4,6 +4,7 @@
 
 #include "tevraComm.h"
 #include "tevraCommPriv.h"
+#include "tevraSeqCount.h"
 
 // Shared state
 
@@ -26,7 +27,7 @@ namespace {
 // writer that keeps completing updates during a read can make it retry, and after a few
 // retries the reader takes the words it read (a reply may then mix two requests' words).
 struct TimestampSlot {
-    std::atomic<uint32_t> seq{0};
+    SeqCount seq;
     std::atomic<uint32_t> timestampHi{0};
     std::atomic<uint32_t> timestampLo{0};
     std::atomic<uint32_t> xid{0};
@@ -53,13 +54,11 @@ template <typename Update> void timestampWrite(Update update)
     TimestampWords words = wordsOf(timestampInfo.slot[cur]);
     update(words);
     TimestampSlot &next = timestampInfo.slot[cur ^ 1];
-    uint32_t seq = next.seq.load(std::memory_order_relaxed);
-    next.seq.store(seq + 1, std::memory_order_relaxed);
-    std::atomic_thread_fence(std::memory_order_release);
-    next.timestampHi.store(words.timestampHi, std::memory_order_relaxed);
-    next.timestampLo.store(words.timestampLo, std::memory_order_relaxed);
-    next.xid.store(words.xid, std::memory_order_relaxed);
-    next.seq.store(seq + 2, std::memory_order_release);
+    next.seq.write([&] {
+        next.timestampHi.store(words.timestampHi, std::memory_order_relaxed);
+        next.timestampLo.store(words.timestampLo, std::memory_order_relaxed);
+        next.xid.store(words.xid, std::memory_order_relaxed);
+    });
     timestampInfo.current.store(cur ^ 1, std::memory_order_release);
 }
 
@@ -71,10 +70,7 @@ TimestampWords timestampRead()
     for (int i = 0; i < timestampReadTries; ++i) {
         unsigned cur = timestampInfo.current.load(std::memory_order_acquire);
         const TimestampSlot &s = timestampInfo.slot[cur];
-        uint32_t before = s.seq.load(std::memory_order_acquire);
-        ts = wordsOf(s);
-        std::atomic_thread_fence(std::memory_order_acquire);
-        if (!(before & 1) && before == s.seq.load(std::memory_order_relaxed))
+        if (s.seq.read([&] { ts = wordsOf(s); }))
             break;
     }
     return ts;

@@ -40,23 +40,21 @@ WindowCounts countsNow(const TevraStatsRec &s)
 
 constexpr Latency noLatency{0, UINT32_MAX, 0, 0};
 
-// The window's figures, under the sequence count (odd while they change).
+// The window's figures, under the sequence count.
 void publish(Published &p, uint64_t end, uint64_t length, const WindowCounts &d,
              const Latency &lat)
 {
-    uint32_t seq = p.seq.load(std::memory_order_relaxed);
-    p.seq.store(seq + 1, std::memory_order_relaxed);
-    std::atomic_thread_fence(std::memory_order_release);
-    p.endNs.store(end, std::memory_order_relaxed);
-    p.lengthNs.store(length, std::memory_order_relaxed);
-    p.reads.store(d.reads, std::memory_order_relaxed);
-    p.queued.store(d.queued, std::memory_order_relaxed);
-    p.dropped.store(d.dropped, std::memory_order_relaxed);
-    p.latCount.store(lat.count, std::memory_order_relaxed);
-    p.latMin.store(lat.min, std::memory_order_relaxed);
-    p.latMax.store(lat.max, std::memory_order_relaxed);
-    p.latSum.store(lat.sum, std::memory_order_relaxed);
-    p.seq.store(seq + 2, std::memory_order_release);
+    p.seq.write([&] {
+        p.endNs.store(end, std::memory_order_relaxed);
+        p.lengthNs.store(length, std::memory_order_relaxed);
+        p.reads.store(d.reads, std::memory_order_relaxed);
+        p.queued.store(d.queued, std::memory_order_relaxed);
+        p.dropped.store(d.dropped, std::memory_order_relaxed);
+        p.latCount.store(lat.count, std::memory_order_relaxed);
+        p.latMin.store(lat.min, std::memory_order_relaxed);
+        p.latMax.store(lat.max, std::memory_order_relaxed);
+        p.latSum.store(lat.sum, std::memory_order_relaxed);
+    });
 }
 
 struct WindowCopy {
@@ -67,21 +65,17 @@ struct WindowCopy {
 
 WindowCopy readPublished(const Published &p)
 {
-    for (;;) {
-        uint32_t before = p.seq.load(std::memory_order_acquire);
-        WindowCopy w{p.endNs.load(std::memory_order_relaxed),
-                     p.lengthNs.load(std::memory_order_relaxed),
-                     {p.reads.load(std::memory_order_relaxed),
-                      p.queued.load(std::memory_order_relaxed),
-                      p.dropped.load(std::memory_order_relaxed)},
-                     {p.latCount.load(std::memory_order_relaxed),
-                      p.latMin.load(std::memory_order_relaxed),
-                      p.latMax.load(std::memory_order_relaxed),
-                      p.latSum.load(std::memory_order_relaxed)}};
-        std::atomic_thread_fence(std::memory_order_acquire);
-        if (!(before & 1) && before == p.seq.load(std::memory_order_relaxed))
-            return w;
+    WindowCopy w;
+    while (!p.seq.read([&] {
+        w = {p.endNs.load(std::memory_order_relaxed),
+             p.lengthNs.load(std::memory_order_relaxed),
+             {p.reads.load(std::memory_order_relaxed), p.queued.load(std::memory_order_relaxed),
+              p.dropped.load(std::memory_order_relaxed)},
+             {p.latCount.load(std::memory_order_relaxed), p.latMin.load(std::memory_order_relaxed),
+              p.latMax.load(std::memory_order_relaxed), p.latSum.load(std::memory_order_relaxed)}};
+    })) {
     }
+    return w;
 }
 
 // Rates and latencies of the latest window, none once it is older than itself plus a second.
@@ -234,7 +228,7 @@ extern "C" TEVRA_API int tevraCommGetStats(unsigned chnl, TevraCommStatsRec *out
     for (int k = 0; k < TEVRA_COMM_KINDS; ++k)
         out->queued[k] = s.queued[k].get();
     out->dropped = s.dropped.get();
-    out->reads = queuedTotal(s) + out->dropped;
+    out->reads = countsNow(s).reads;
     out->poolWaits = s.poolWaits.get();
     out->shortReads = s.shortReads.get();
     out->failedReads = s.failedReads.get();

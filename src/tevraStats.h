@@ -9,6 +9,7 @@
 
 #include "drvKestLinkora.h"
 #include "tevraCommStats.h"
+#include "tevraSeqCount.h"
 
 namespace tevrastats {
 
@@ -35,7 +36,7 @@ struct Latency {
 
 // The latest complete window, published by the thread under a sequence count.
 struct Published {
-    std::atomic<uint32_t> seq{0};
+    SeqCount seq;
     std::atomic<uint64_t> endNs{0}, lengthNs{0};
     std::atomic<uint64_t> reads{0}, queued{0}, dropped{0};
     std::atomic<uint32_t> latCount{0}, latMin{0}, latMax{0};
