@@ -100,6 +100,11 @@ inline TevraPkt asPkt(LinkoraPkt p) { return static_cast<TevraPkt>(p); }
 inline TevraPkt asPkt(TevraPktHdr h) { return reinterpret_cast<TevraPkt>(h); }
 inline TevraPktHdr asHdr(TevraPkt p) { return &p->digiInfo; }
 
+// Whether a signal action is a handler of someone's, not the default or ignoring: setup's
+// in-use check and a stop's choice whether it may signal.
+struct sigaction;
+bool signalHandled(const struct sigaction &action);
+
 // The operations table's entries, not exported.
 int sis8300_setup(const char *, uint32_t *, int *);
 int sis8300_open(int port);

@@ -41,16 +41,14 @@ size_t commandBytes(int8_t type)
 // request or beyond their slots. A request without commands reads no slot.
 int checkSlots(const uint8_t *buf, int len, int nCmds, int cmdSize)
 {
-    if (nCmds == 0)
-        return 0;
-    if (cmdSize < 0) {
-        fputs("sis8300_send(tevraComm) command size < 0 not implemented\n", stderr);
-        return -1;
-    }
     auto refuse = [](const char *why) {
         fprintf(stderr, "sis8300_send(tevraComm) %s\n", why);
         return -1;
     };
+    if (nCmds == 0)
+        return 0;
+    if (cmdSize < 0)
+        return refuse("command size < 0 not implemented");
     const size_t bytes = static_cast<size_t>(len);
     for (int i = 0; i < nCmds; ++i) {
         size_t at = sizeof(KestRequestRec) + static_cast<size_t>(i) * cmdSize;

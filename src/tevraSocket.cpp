@@ -19,6 +19,12 @@ void nullhdl(int) {}
 
 }  // namespace
 
+bool signalHandled(const struct sigaction &action)
+{
+    return (action.sa_flags & SA_SIGINFO) ? action.sa_sigaction != nullptr
+                                          : action.sa_handler != SIG_DFL;
+}
+
 int sis8300_setup(const char *, uint32_t *, int *)
 {
     struct sigaction action {};
@@ -30,9 +36,7 @@ int sis8300_setup(const char *, uint32_t *, int *)
         fprintf(stderr, "sis8300_setup(): sigaction(SIGUSR1) failed: %s\n", strerror(errno));
         return -1;
     }
-    bool inUse = (previous.sa_flags & SA_SIGINFO) ? previous.sa_sigaction != nullptr
-                                                   : previous.sa_handler != SIG_DFL;
-    if (inUse) {
+    if (signalHandled(previous)) {
         fputs("sis8300_setup(): SIGUSR1 seems to be already in use -- recompile with other signal\n",
               stderr);
         sigaction(SIGUSR1, &previous, nullptr);

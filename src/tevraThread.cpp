@@ -96,7 +96,7 @@ bool stopSignalSafe()
 {
     struct sigaction current {};
     sigaction(SIGUSR1, nullptr, &current);
-    return (current.sa_flags & SA_SIGINFO) || current.sa_handler != SIG_DFL;
+    return signalHandled(current);
 }
 
 // EPICS creates its threads with every signal blocked; the stop signal must reach this one
