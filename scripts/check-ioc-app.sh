@@ -16,7 +16,7 @@ page=$root/docs/using-in-an-ioc.md
 docBlocks=$root/tests/docs/docBlocks.py
 releases=("$@")
 [ ${#releases[@]} -eq 0 ] && releases=(7.0.3.1 3.14.12.8 3.15.9 7.0.8.1)
-unset EPICS_BASE EPICS_HOST_ARCH  # each Base names its own architecture
+unset EPICS_BASE EPICS_HOST_ARCH  # each Base names its own architecture, set for its check
 export USER="${USER:-$(id -un)}"  # makeBaseApp.pl asks for it when it is not set
 export EPICS_CAS_INTF_ADDR_LIST=127.0.0.1 EPICS_CAS_AUTO_BEACON_ADDR_LIST=NO \
        EPICS_CAS_BEACON_ADDR_LIST=127.0.0.1 EPICS_CA_AUTO_ADDR_LIST=NO EPICS_CA_ADDR_LIST=127.0.0.1
@@ -95,16 +95,24 @@ status=0
 if grep -qxF -- "$last" "$log"; then
   sleep 0.5  # the last command's own output
   while IFS= read -r line; do
-    out=$(bash -c "$line" 2>&1) || { echo "client line failed: $line"; status=1; }
-    printf '$ %s\n%s\n' "$line" "$out" >>"$log.clients"
-    grep -qx 'None' <<<"$out" && { echo "client line read nothing: $line"; status=1; }
+    # To a file: the CA repeater a client starts keeps its output open.
+    bash -c "$line" </dev/null >"$log.client" 2>&1 || { echo "client line failed: $line"; status=1; }
+    printf '$ %s\n%s\n' "$line" "$(cat "$log.client")" >>"$log.clients"
+    grep -qx 'None' "$log.client" && { echo "client line read nothing: $line"; status=1; }
   done <"$clients"
 else
   echo "the IOC did not reach the end of its st.cmd"; status=1
 fi
 exec 3>&-
 wait "$ioc" || { echo "IOC exit status $?"; status=1; }
-rm -f "$fifo"
+rm -f "$fifo" "$log.client"
+# The CA repeaters the clients started in this private network end with it.
+if [ -n "${PRIVATE_NETWORK:-}" ]; then
+  net=$(readlink /proc/self/ns/net)
+  for pid in $(pgrep -x caRepeater); do
+    [ "$(readlink "/proc/$pid/ns/net" 2>/dev/null)" = "$net" ] && kill "$pid"
+  done
+fi
 exit $status
 RUN
 
@@ -137,8 +145,10 @@ runApp() {
 # The page's blocks in order, each done where it belongs.
 check() {
   local release=$1 base arch module dir app="" boot="" start="" runs=0 begin=$SECONDS
+  unset EPICS_HOST_ARCH
   base="$("$root/scripts/epics-base.sh" "$release" | tail -1)" || return 1
   arch=$(hostArch "$base")
+  export EPICS_HOST_ARCH=$arch  # as in an EPICS user's environment (makeBaseApp.pl reads it)
   module=$scratch/$release/tevraComm
   dir=$scratch/$release/app
   echo "== R$release ($base)"
