@@ -59,7 +59,7 @@ insertLines() {
     placedAfter[$key]=$((${placedAfter[$key]:-0} + $(wc -l <<<"$lines")))
   fi
   { head -n "$at" "$file"; printf '%s\n' "$lines"; tail -n +"$((at + 1))" "$file"; } >"$file.new"
-  mv "$file.new" "$file"
+  cat "$file.new" >"$file" && rm "$file.new"  # the file keeps its mode
 }
 
 # The page's Makefile lines: database definitions below base.dbd, libraries above the Base's.
