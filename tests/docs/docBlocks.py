@@ -2,6 +2,7 @@
 """Fenced blocks of the user documentation, with the tag after the opening fence that says who
 runs them (docs/developing.md, "Lines of the documentation that run").
 As a program: docBlocks.py FILE prints each block of FILE as its tag, a NUL, its lines, a NUL."""
+import re
 import sys
 
 # Tags, and who runs blocks carrying them.
@@ -17,9 +18,13 @@ KNOWN = RUN_BY_DOCS_TEST | RUN_BY_CI | RUN_BY_IOC_APP_CHECK | RUN_BY_HAND | NOT_
 FENCE = "```"
 
 
+# A block that another test runs is preceded by the line "<!-- run as written by PATH -->".
+RUN_BY_COMMENT = re.compile(r"<!-- run as written by (\S+) -->")
+
+
 class Block:
-    def __init__(self, path, line, tag, lines):
-        self.path, self.line, self.tag, self.lines = path, line, tag, lines
+    def __init__(self, path, line, tag, lines, runBy=None):
+        self.path, self.line, self.tag, self.lines, self.runBy = path, line, tag, lines, runBy
 
     def where(self):
         return "%s:%d" % (self.path, self.line)
@@ -27,13 +32,17 @@ class Block:
 
 def blocks(path):
     """The fenced blocks of a Markdown file, in order."""
-    found, current = [], None
+    found, current, before = [], None, ""
     with open(path, encoding="utf-8") as f:
         for number, text in enumerate(f, 1):
             text = text.rstrip("\n")
             if current is None:
                 if text.startswith(FENCE):
-                    current = Block(path, number, " ".join(text[len(FENCE):].split()), [])
+                    runBy = RUN_BY_COMMENT.fullmatch(before.strip())
+                    current = Block(path, number, " ".join(text[len(FENCE):].split()), [],
+                                    runBy.group(1) if runBy else None)
+                elif text.strip():
+                    before = text
             elif text.strip() == FENCE:
                 found.append(current)
                 current = None

@@ -164,6 +164,11 @@ def main(argv):
     failures = 0
     try:
         for i, b in enumerate(allBlocks):
+            if b.runBy:
+                if not os.path.isfile(os.path.join(source, b.runBy)):
+                    raise Failure("%s: run by %s, which does not exist" % (b.where(), b.runBy))
+                print("left %s (%s) to %s" % (b.where(), b.tag, b.runBy))
+                continue
             if b.tag not in docBlocks.RUN_BY_DOCS_TEST:
                 continue
             following = allBlocks[i + 1] if i + 1 < len(allBlocks) else None
