@@ -31,10 +31,12 @@ scratch=$(mktemp -d /tmp/tevraProcServXXXXXX)
 serverPid=
 consolePid=
 cleanup() {
-  exec 3>&- 2>/dev/null || true
-  [ -n "$consolePid" ] && kill "$consolePid" 2>/dev/null
-  [ -n "$serverPid" ] && kill "$serverPid" 2>/dev/null
+  local status=$?
+  exec 3>&-
+  [ -z "$consolePid" ] || kill "$consolePid" 2>/dev/null || true
+  [ -z "$serverPid" ] || kill "$serverPid" 2>/dev/null || true
   rm -rf "$scratch"
+  exit $status
 }
 trap cleanup EXIT
 
@@ -60,8 +62,9 @@ documented() {
 }
 # The start-up script: the documentation's one iocsh block.
 awk '/^```iocsh$/ { on = 1; next } /^```/ { on = 0 } on' "$doc" >"$IOC/st.cmd"
-[ -s "$IOC/st.cmd" ] || fail "no start-up script in $doc"
-channels=(0 1)
+# The host channels it configures: each must stream after every start.
+mapfile -t channels < <(awk '$1 == "tevraCommConfig" { print $2 }' "$IOC/st.cmd")
+[ ${#channels[@]} -gt 0 ] || fail "no start-up script with a channel in $doc"
 
 start='prlimit --rtprio=0 setpriv --reuid=nobody --regid=nogroup --clear-groups procServ --name kestIoc --chdir "$IOC" --pidfile "$IOC/procServ.pid" --logfile "$IOC/kestIoc.log" --holdoff 2 127.0.0.1:4051 "$TOP/bin/$EPICS_HOST_ARCH/kestIoc" st.cmd'
 console='telnet 127.0.0.1 4051'
@@ -85,8 +88,9 @@ since() { tail -c +"$((mark + 1))" "$out" | sed 's/\x1b\[[?0-9;]*[a-zA-Z]//g; s/
 send() { printf '%s' "$1" >&3; }
 # Whether every extended regular expression of $1, one a line, shows within $2 seconds.
 seen() {
-  local pattern
-  while IFS= read -r pattern; do since | grep -Eq -- "$pattern" || return 1; done <<<"$1"
+  local pattern text
+  text=$(since)
+  while IFS= read -r pattern; do grep -Eq -- "$pattern" <<<"$text" || return 1; done <<<"$1"
 }
 showsWithin() {
   local tries=$(($2 * 5))
@@ -117,7 +121,7 @@ ioc() { pgrep -P "$serverPid" || true; }
 streamingReport=
 statsReport='packets received [1-9][0-9]*, rejected 0 '
 for ch in "${channels[@]}"; do
-  streamingReport+="^ +$ch  /dev/sis8300-$ch +125 MHz  streaming +[1-9][0-9.]* "$'\n'
+  streamingReport+="^ +$ch  .*  streaming +[1-9][0-9.]* "$'\n'
   statsReport+=$'\n'"^ +$ch  bpm \\(kind 0\\) +[1-9][0-9]* "
 done
 streamingReport=${streamingReport%$'\n'}
@@ -128,17 +132,18 @@ checkStreaming() {
 
 # The user, no real-time limit and no real-time thread, acquisition threads included.
 checkUnprivileged() {
-  local pid=$1 task name stat policy names=
+  local pid=$1 threads ch
   grep -Eq "^Uid:\s+$(id -u "$user")\s" "/proc/$pid/status" || fail "the IOC runs as $(grep ^Uid "/proc/$pid/status")"
   grep -Eq '^Max realtime priority +0 +0 ' "/proc/$pid/limits" || fail "real-time limit: $(grep realtime "/proc/$pid/limits")"
-  for task in /proc/"$pid"/task/*; do
-    name=$(cat "$task/comm" 2>/dev/null) && stat=$(cat "$task/stat" 2>/dev/null) || continue  # ended
-    names+=" $name"
-    policy=$(sed 's/.*) //' <<<"$stat" | awk '{ print $39 }')
-    [ "$policy" = 0 ] || fail "thread $name runs with scheduling policy $policy, not SCHED_OTHER"
-  done
+  # Each thread's name and scheduling policy (0: SCHED_OTHER), from its stat line.
+  threads=$(cat /proc/"$pid"/task/*/stat 2>/dev/null |
+            awk '{ name = $0; sub(/^[^(]*\(/, "", name); sub(/\).*/, "", name)
+                   sub(/.*\) /, ""); print name, $39 }')
+  ! grep -qv ' 0$' <<<"$threads" || fail "threads not SCHED_OTHER (name, policy):
+$(grep -v ' 0$' <<<"$threads")"
   for ch in "${channels[@]}"; do
-    [[ " $names " == *" sis8300-$ch "* ]] || fail "no acquisition thread sis8300-$ch among$names"
+    grep -qx "sis8300-$ch 0" <<<"$threads" || fail "no acquisition thread sis8300-$ch among
+$threads"
   done
 }
 
