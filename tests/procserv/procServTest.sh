@@ -57,9 +57,6 @@ docCommands() {
        sh { line = line $0; if (sub(/ *\\$/, " ", line)) { sub(/^ */, "", line); next }
             sub(/^ */, "", line); print line; line = "" }' "$doc" | sed 's/  */ /g'
 }
-documented() {
-  docCommands | grep -Fxq -- "$1" || fail "not a command line of $doc: $1"
-}
 # The start-up script: the documentation's one iocsh block.
 awk '/^```iocsh$/ { on = 1; next } /^```/ { on = 0 } on' "$doc" >"$IOC/st.cmd"
 # The host channels it configures: each must stream after every start.
@@ -69,7 +66,10 @@ mapfile -t channels < <(awk '$1 == "tevraCommConfig" { print $2 }' "$IOC/st.cmd"
 start='prlimit --rtprio=0 setpriv --reuid=nobody --regid=nogroup --clear-groups procServ --name kestIoc --chdir "$IOC" --pidfile "$IOC/procServ.pid" --logfile "$IOC/kestIoc.log" --holdoff 2 127.0.0.1:4051 "$TOP/bin/$EPICS_HOST_ARCH/kestIoc" st.cmd'
 console='telnet 127.0.0.1 4051'
 stop='kill "$(cat "$IOC/procServ.pid")"'
-for line in "$start" "$console" "$stop"; do documented "$line"; done
+# These three, and nothing else, are the page's command lines.
+[ "$(docCommands | sort)" = "$(printf '%s\n' "$start" "$console" "$stop" | sort)" ] ||
+  fail "the command lines of $doc are not the test's:
+$(docCommands)"
 
 eval "$start"
 for _ in $(seq 100); do [ -s "$IOC/procServ.pid" ] && break; sleep 0.1; done
