@@ -71,6 +71,7 @@ stop='kill "$(cat "$IOC/procServ.pid")"'
   fail "the command lines of $doc are not the test's:
 $(docCommands)"
 
+cd "$IOC"  # procServ's own folder too: one its user can read
 eval "$start"
 for _ in $(seq 100); do [ -s "$IOC/procServ.pid" ] && break; sleep 0.1; done
 serverPid=$(cat "$IOC/procServ.pid")
