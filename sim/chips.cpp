@@ -49,7 +49,6 @@ constexpr uint64_t f3MinWideHz = 10000000, f3MaxWideHz = 157500000;
 constexpr uint32_t wideN2Marker = 0xC;         // N2 bits 23..20 of a wideband setting
 constexpr unsigned wideN2lsMin = 32, wideN2lsMax = 566;
 constexpr unsigned bwselMin = 1, bwselMax = 10;  // codes of the data sheet's bandwidth tables
-constexpr uint8_t lockControl = 19;            // bits 4..3 VALTIME
 
 }  // namespace
 
@@ -186,12 +185,12 @@ void Si5326Model::afterWrite(uint8_t addr, uint64_t nowNs)
 }
 
 // RST_REG: the register file returns to its defaults, the port is deaf for the reset time and
-// the inputs count as lost until they have been valid for VALTIME.
+// the inputs count as lost until they have been valid for the validation time.
 void Si5326Model::reset(uint64_t nowNs)
 {
     resetRegisters();
     portReadyNs_ = nowNs + si5326time::resetNs;
-    inputsValidNs_ = nowNs + si5326time::valTimeNs[(s_.reg[lockControl] >> 3) & 0x3];
+    inputsValidNs_ = nowNs + si5326time::inputsValidNs;
     lockedNs_ = 0;
 }
 

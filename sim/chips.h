@@ -54,8 +54,7 @@ constexpr uint32_t busy = 0x80000000u;  // port register bit 31
 // Times the chip model keeps, from the Si5326 data sheet:
 // - after RST_REG the serial port takes no access for 10 ms (reset to port ready);
 // - after a reset the inputs count as lost (LOSX_INT, LOS2_INT set) until a clock has been valid
-//   for the validation time VALTIME, register 19 bits 4..3: 2 ms, 100 ms (the default), 200 ms
-//   or 13 s;
+//   for the validation time: VALTIME (register 19 bits 4..3) as a reset leaves it, 100 ms;
 // - after ICAL, LOL_INT stays set for the lock time, which the model takes as 200 ms (the data
 //   sheet gives tens of milliseconds typical, more at narrow loop bandwidths; the library's
 //   500 ms wait after ICAL covers it).
@@ -63,7 +62,7 @@ namespace si5326time {
 constexpr uint64_t ms = 1000000;  // ns
 constexpr uint64_t resetNs = 10 * ms;
 constexpr uint64_t lockNs = 200 * ms;
-constexpr uint64_t valTimeNs[4] = {2 * ms, 100 * ms, 200 * ms, 13000 * ms};
+constexpr uint64_t inputsValidNs = 100 * ms;
 }  // namespace si5326time
 
 // The serial port transfers one instruction word at a time and is busy meanwhile. The chip
