@@ -363,7 +363,7 @@ uint32_t CardImpl::readRegister(unsigned off)
 
 uint64_t CardImpl::chipNowNs() const
 {
-    return monotonicNs() + chipSkewNs;
+    return (chipTimeHeld ? chipHeldAtNs : monotonicNs()) + chipSkewNs;
 }
 
 uint32_t CardImpl::peekRegister(unsigned off) const
@@ -704,6 +704,20 @@ void Card::skipChipTime(uint64_t ns)
     auto &c = CardImpl::of(this);
     std::lock_guard lock(c.mu);
     c.chipSkewNs += ns;
+}
+
+void Card::holdChipTime(bool hold)
+{
+    auto &c = CardImpl::of(this);
+    std::lock_guard lock(c.mu);
+    if (hold == c.chipTimeHeld)
+        return;
+    const uint64_t now = monotonicNs();
+    if (hold)
+        c.chipHeldAtNs = now;
+    else
+        c.chipSkewNs -= now - c.chipHeldAtNs;  // the clock goes on from where it stood
+    c.chipTimeHeld = hold;
 }
 
 Si5326State Card::si5326() const

@@ -110,6 +110,8 @@ struct CardImpl final : Card, ChipFaults {
     std::array<AdcModel, adcCount> adc;
     SpacedPort ad9510Words, adcWords;
     uint64_t chipSkewNs = 0;
+    bool chipTimeHeld = false;
+    uint64_t chipHeldAtNs = 0;  // monotonic time at which the chips' clock was held
 
     static constexpr size_t logSize = 65536;
     std::unique_ptr<Access[]> accessLog;

@@ -121,6 +121,9 @@ public:
     // The chips' clock jumps ns ahead (triggers keep real time): a test driving the chips'
     // ports itself lets a reset, a lock time or a port spacing pass without sleeping.
     void skipChipTime(uint64_t ns);
+    // While held, the chips' clock stands still but for skipChipTime: a test's own pace does
+    // not count.
+    void holdChipTime(bool hold);
 
     // Chips and the resulting clock.
     Si5326State si5326() const;

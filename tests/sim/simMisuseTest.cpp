@@ -39,11 +39,14 @@ uint64_t misuse(const SimCard &c, Misuse kind) { return c.card->misuse()[kind]; 
 struct Port {
     const SimCard &c;
 
+    // A busy port is read again after a transfer's time, in chip time (which a test may hold).
     uint32_t idleReading() const
     {
-        for (int i = 0; i < 100000; ++i)
+        for (int i = 0; i < 100000; ++i) {
             if (uint32_t v = c.read(si5326Port); !(v & busy))
                 return v;
+            c.card->skipChipTime(1000);
+        }
         ADD_FAILURE() << "the port stays busy";
         return busy;
     }
@@ -201,6 +204,7 @@ TEST(simMisuseSi5326Time, PausesShorterThanTheChipsTimesAreCounted)
     };
     for (const auto &k : cases) {
         SimCard c;
+        c.card->holdChipTime(true);
         Port port{c};
         programme109MHz(c, k.afterResetNs, k.afterCalibrationNs);
         EXPECT_EQ(k.los, port.read(129) & 0x01) << k.what;
@@ -213,6 +217,7 @@ TEST(simMisuseSi5326Time, PausesShorterThanTheChipsTimesAreCounted)
 TEST(simMisuseSi5326Time, TheSetUpsPausesLockWithoutMisuse)
 {
     SimCard c;
+    c.card->holdChipTime(true);
     Port port{c};
     programme109MHz(c, 20 * ms, 500 * ms);
     EXPECT_EQ(0x00, port.read(129) & 0x01);
@@ -224,6 +229,7 @@ TEST(simMisuseSi5326Time, TheSetUpsPausesLockWithoutMisuse)
 TEST(simMisuseSi5326Time, TheLockTimeRunsFromTheCalibrationStart)
 {
     SimCard c;
+    c.card->holdChipTime(true);
     Port port{c};
     programme109MHz(c, 20 * ms, 199 * ms);
     EXPECT_TRUE(c.card->si5326().lol);
@@ -237,6 +243,7 @@ TEST(simMisuseSi5326Time, TheLockTimeRunsFromTheCalibrationStart)
 TEST(simMisuseSi5326Time, InputsCountAsLostUntilValidatedAfterAReset)
 {
     SimCard c;
+    c.card->holdChipTime(true);
     Port port{c};
     chipWrite(port, 136, 0x80);
     c.card->skipChipTime(20 * ms);  // the set-up's pause, too short for a probe
@@ -250,6 +257,7 @@ TEST(simMisuseSi5326Time, InputsCountAsLostUntilValidatedAfterAReset)
 TEST(simMisuseSi5326Time, AWordDuringTheResetIsIgnored)
 {
     SimCard c;
+    c.card->holdChipTime(true);
     Port port{c};
     chipWrite(port, 136, 0x80);
     chipWrite(port, 2, 0x55);
@@ -284,6 +292,7 @@ TEST(simMisusePorts, AWordSoonerThanTheSpacingIsLost)
     for (const auto &k : cases) {
         for (uint64_t gapNs : {0u, 999u, 1000u}) {
             SimCard c;
+            c.card->holdChipTime(true);
             c.card->skipChipTime(1000);
             ASSERT_EQ(0, c.write(k.port, k.first));
             c.card->skipChipTime(gapNs);
