@@ -1,5 +1,7 @@
-// Device support for longin and ai records that read libtevraComm's channel counters:
-// DTYP "tevraComm", INP "@<channel> <counter name>", the names those of tevraCommReport 1.
+// Device support for longin, ai, mbbi and bi records that read libtevraComm's channel counters:
+// DTYP "tevraComm", INP "@<channel> <counter name>", the names those of tevraCommReport 1, or
+// INP "@<counter name>" for a value the library keeps for all channels together. A value that
+// does not exist yet leaves the record undefined (UDF alarm); an ai reads NaN then.
 // Record support's entry table typed (Base 7.0 deprecates the untyped one; older Bases ignore it).
 #define USE_TYPED_RSET
 
@@ -10,30 +12,39 @@
 
 #include "aiRecord.h"
 #include "alarm.h"
+#include "biRecord.h"
 #include "dbAccess.h"
 #include "devSup.h"
 #include "epicsExport.h"
+#include "epicsMath.h"
 #include "errlog.h"
 #include "link.h"
 #include "longinRecord.h"
+#include "mbbiRecord.h"
 #include "recGbl.h"
+#include "tevraCommRecordValues.h"
 #include "tevraCommStats.h"
 #include "tevraCounters.h"
 
 using tevracounters::CounterDef;
+using tevrarecords::RecordValue;
+using tevrarecords::Scope;
 
 namespace {
 
 constexpr unsigned maxChannel = 24;
-constexpr long dontConvert = 2;  // read_ai: VAL is set, no conversion from RVAL
+constexpr unsigned anyChannel = maxChannel + 1;  // a shared value: any configured channel's copy
+constexpr long dontConvert = 2;  // read_ai, read_mbbi, read_bi: no conversion from RVAL
 
 // What a record reads, found once at record initialisation; null when its INP was refused.
 struct Binding {
     unsigned chnl;
     const CounterDef *counter;
+    const RecordValue *value;
 };
 
-// "<channel> <counter name>": the binding, or null after one line naming the record.
+// "<channel> <counter name>", or "<counter name>" of a shared value: the binding, or null after
+// one line naming the record.
 Binding *bind(dbCommon *prec, const link &inp)
 {
     const char *text = inp.type == INST_IO ? inp.value.instio.string : nullptr;
@@ -47,7 +58,9 @@ Binding *bind(dbCommon *prec, const link &inp)
     std::string name(end);
     name.erase(0, name.find_first_not_of(" \t"));
     name.erase(name.find_last_not_of(" \t") + 1);
-    if (end == text || errno || chnl > maxChannel) {
+    const RecordValue &value = tevrarecords::findRecordValue(name.c_str());
+    bool shared = end == text && value.scope == Scope::Shared;
+    if (!shared && (end == text || errno || chnl > maxChannel)) {
         errlogPrintf("devTevraComm: %s: no channel 0..%u in INP \"@%s\"\n", prec->name,
                      maxChannel, text);
         return nullptr;
@@ -58,7 +71,7 @@ Binding *bind(dbCommon *prec, const link &inp)
                      name.c_str(), text);
         return nullptr;
     }
-    return new Binding{static_cast<unsigned>(chnl), counter};
+    return new Binding{shared ? anyChannel : static_cast<unsigned>(chnl), counter, &value};
 }
 
 template <typename Record> long initRecord(void *p)
@@ -68,43 +81,72 @@ template <typename Record> long initRecord(void *p)
     return prec->dpvt ? 0 : S_db_badField;
 }
 
-// The counter's value; false (the record in an invalid read alarm) when there is none.
+// The counters of channel chnl, or of the first configured channel for anyChannel: 0, or -1
+// when there is no such channel.
+int readStats(unsigned chnl, TevraCommStatsRec *s)
+{
+    if (chnl != anyChannel)
+        return tevraCommGetStats(chnl, s);
+    for (unsigned c = 0; c <= maxChannel; ++c)
+        if (tevraCommGetStats(c, s) == 0)
+            return 0;
+    return -1;
+}
+
+// The counter's value, UDF set when it does not exist yet; false (the record in an invalid
+// read alarm) when the channel has none.
 bool readCounter(dbCommon *prec, double *value)
 {
     const Binding *b = static_cast<const Binding *>(prec->dpvt);
     TevraCommStatsRec s;
-    if (!b || tevraCommGetStats(b->chnl, &s) != 0) {
+    if (!b || readStats(b->chnl, &s) != 0) {
         recGblSetSevr(prec, READ_ALARM, INVALID_ALARM);
         return false;
     }
     *value = b->counter->value(s);
+    prec->udf = !b->value->exists(s);
     return true;
 }
 
+// longin: VAL untouched while undefined, and a status other than 0 so the record keeps UDF.
 long readLongin(void *p)
 {
     longinRecord *prec = static_cast<longinRecord *>(p);
     double v;
     if (!readCounter(reinterpret_cast<dbCommon *>(prec), &v))
         return -1;
+    if (prec->udf)
+        return dontConvert;
     // Counts beyond 32 bits wrap, as a 32-bit counter does.
     prec->val = static_cast<epicsInt32>(static_cast<uint32_t>(static_cast<int64_t>(v)));
-    prec->udf = 0;
     return 0;
 }
 
+// ai: NaN while undefined (Base 7.0.8 derives UDF from it).
 long readAi(void *p)
 {
     aiRecord *prec = static_cast<aiRecord *>(p);
     double v;
     if (!readCounter(reinterpret_cast<dbCommon *>(prec), &v))
         return -1;
-    prec->val = v;
-    prec->udf = 0;
+    prec->val = prec->udf ? epicsNAN : v;
     return dontConvert;
 }
 
-// The entry tables of longin and ai device support (the ai's with its linear conversion).
+// mbbi and bi: RVAL, which the record maps to its states.
+template <typename Record> long readStates(void *p)
+{
+    Record *prec = static_cast<Record *>(p);
+    double v;
+    if (!readCounter(reinterpret_cast<dbCommon *>(prec), &v))
+        return -1;
+    if (prec->udf)
+        return dontConvert;
+    prec->rval = static_cast<epicsUInt32>(v);
+    return 0;
+}
+
+// The entry tables of the device support (the ai's with its linear conversion).
 struct ReadDset {
     long number;
     DEVSUPFUN report, init, init_record, get_ioint_info, read, special_linconv;
@@ -117,10 +159,16 @@ extern "C" {
 ReadDset devLiTevraComm = {5, nullptr, nullptr, initRecord<longinRecord>, nullptr, readLongin,
                            nullptr};
 ReadDset devAiTevraComm = {6, nullptr, nullptr, initRecord<aiRecord>, nullptr, readAi, nullptr};
+ReadDset devMbbiTevraComm = {5, nullptr, nullptr, initRecord<mbbiRecord>, nullptr,
+                             readStates<mbbiRecord>, nullptr};
+ReadDset devBiTevraComm = {5, nullptr, nullptr, initRecord<biRecord>, nullptr,
+                           readStates<biRecord>, nullptr};
 
 #pragma GCC visibility push(default)
 epicsExportAddress(dset, devLiTevraComm);
 epicsExportAddress(dset, devAiTevraComm);
+epicsExportAddress(dset, devMbbiTevraComm);
+epicsExportAddress(dset, devBiTevraComm);
 #pragma GCC visibility pop
 
 }  // extern "C"

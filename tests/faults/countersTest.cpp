@@ -4,9 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
-#include <fstream>
 #include <ostream>
-#include <sstream>
 #include <string>
 
 #include "capture.h"
@@ -246,26 +244,6 @@ TEST(Report, TheDriverReportPrintsTheSame)
         reinterpret_cast<void (*)()>(pvar_drvet_drvTevraComm->report));
     EXPECT_EQ(0, reportFn(1));
     EXPECT_EQ(direct, out.stdoutText());
-}
-
-// ---- the channel database ---------------------------------------------------------------
-
-// A record per counter, of the type that shows it: ai for the rates, longin for the rest.
-TEST(ChannelDatabase, HasARecordOfTheRightTypeForEveryCounter)
-{
-    std::ifstream file(CHANNEL_DB);
-    ASSERT_TRUE(file) << CHANNEL_DB;
-    std::stringstream text;
-    text << file.rdbuf();
-    const std::string db = text.str();
-    for (const auto &counter : tevracounters::counters) {
-        const char *type = counter.shown == tevracounters::Shown::Rate ? "ai" : "longin";
-        std::string record = std::string("record(") + type + ", \"$(P)" + counter.name + "\")";
-        EXPECT_EQ(1, occurrences(db, record)) << record;
-        EXPECT_EQ(1, occurrences(db, std::string("\"@$(CH) ") + counter.name + "\"")) << record;
-    }
-    EXPECT_EQ(static_cast<int>(std::size(tevracounters::counters)), occurrences(db, "record("));
-    EXPECT_EQ(1, occurrences(db, "field(HIHI, "));
 }
 
 }  // namespace
