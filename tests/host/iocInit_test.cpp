@@ -151,14 +151,25 @@ long reported(const std::string &output, size_t from, const std::string &name)
 TEST(KestIocDiagnostics, reportAndRecordsShowTheCountersAndABadInpIsRefused)
 {
     IocFolder folder;
-    std::ofstream(folder.file("bad.db")) << "record(longin, \"t:bad\") {\n"
-                                            "    field(DTYP, \"tevraComm\")\n"
-                                            "    field(INP, \"@0 nosuch\")\n"
-                                            "}\n"
-                                            "record(ai, \"t:nochannel\") {\n"
-                                            "    field(DTYP, \"tevraComm\")\n"
-                                            "    field(INP, \"@reads\")\n"
-                                            "}\n";
+    std::ofstream bad(folder.file("bad.db"));
+    bad << "record(longin, \"t:bad\") {\n"
+           "    field(DTYP, \"tevraComm\")\n"
+           "    field(INP, \"@0 nosuch\")\n"
+           "}\n"
+           "record(ai, \"t:nochannel\") {\n"
+           "    field(DTYP, \"tevraComm\")\n"
+           "    field(INP, \"@reads\")\n"
+           "}\n";
+    // INP strictly "@<channel> <counter name>", blanks between, or "@<counter name>" of a
+    // shared value: each other shape one line.
+    const char *const misshapen[] = {"@1reads", "@+1 reads", "@0\\treads", "@0 reads x",
+                                     "@ digiMinDiff"};
+    for (size_t i = 0; i < std::size(misshapen); ++i)
+        bad << "record(longin, \"t:shape" << i << "\") {\n"
+            << "    field(DTYP, \"tevraComm\")\n"
+            << "    field(INP, \"" << misshapen[i] << "\")\n"
+            << "}\n";
+    bad.close();
     std::ofstream(folder.file("diag.cmd"))
         << loopback
         << "dbLoadDatabase(\"dbd/kestIoc.dbd\")\n"
@@ -180,7 +191,13 @@ TEST(KestIocDiagnostics, reportAndRecordsShowTheCountersAndABadInpIsRefused)
            "exit\n";
     Outcome run = runIoc(folder, folder.file("diag.cmd"));
     const std::string &out = run.output;
-    EXPECT_EQ(2, testsupport::occurrences(out, "devTevraComm")) << out;
+    EXPECT_EQ(2 + static_cast<int>(std::size(misshapen)),
+              testsupport::occurrences(out, "devTevraComm"))
+        << out;
+    for (size_t i = 0; i < std::size(misshapen); ++i)
+        EXPECT_TRUE(contains(out, "devTevraComm: t:shape" + std::to_string(i) +
+                                      ": INP must be \"@<channel> <counter name>\"\n"))
+            << out;
     EXPECT_TRUE(contains(out, "devTevraComm: t:bad: unknown counter \"nosuch\" in INP "
                               "\"@0 nosuch\"\n"))
         << out;
