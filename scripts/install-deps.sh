@@ -5,7 +5,8 @@
 set -euo pipefail
 
 packages=(cmake make g++ perl dpkg-dev libreadline-dev libgtest-dev libgmock-dev libbenchmark-dev
-          googletest clang libclang-rt-14-dev g++-multilib iproute2 python3-pyepics)
+          googletest clang libclang-rt-14-dev g++-multilib iproute2 procps procserv telnet
+          python3-pyepics)
 
 missing=()
 for p in "${packages[@]}"; do
