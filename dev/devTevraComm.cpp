@@ -121,17 +121,18 @@ bool readCounter(dbCommon *prec, double *value)
     return true;
 }
 
-// longin: VAL untouched while undefined, and a status other than 0 so the record keeps UDF.
-long readLongin(void *p)
+// longin's VAL, or the RVAL of mbbi and bi that the record maps to its states: counts beyond
+// 32 bits wrap, as a 32-bit counter does. While undefined the field stays as it was and the
+// status is not 0, so that the record keeps UDF (and converts nothing).
+template <typename Record, typename Field, Field Record::*field> long readWhole(void *p)
 {
-    longinRecord *prec = static_cast<longinRecord *>(p);
+    Record *prec = static_cast<Record *>(p);
     double v;
     if (!readCounter(reinterpret_cast<dbCommon *>(prec), &v))
         return -1;
     if (prec->udf)
         return dontConvert;
-    // Counts beyond 32 bits wrap, as a 32-bit counter does.
-    prec->val = static_cast<epicsInt32>(static_cast<uint32_t>(static_cast<int64_t>(v)));
+    prec->*field = static_cast<Field>(static_cast<uint32_t>(static_cast<int64_t>(v)));
     return 0;
 }
 
@@ -146,19 +147,6 @@ long readAi(void *p)
     return dontConvert;
 }
 
-// mbbi and bi: RVAL, which the record maps to its states.
-template <typename Record> long readStates(void *p)
-{
-    Record *prec = static_cast<Record *>(p);
-    double v;
-    if (!readCounter(reinterpret_cast<dbCommon *>(prec), &v))
-        return -1;
-    if (prec->udf)
-        return dontConvert;
-    prec->rval = static_cast<epicsUInt32>(v);
-    return 0;
-}
-
 // The entry tables of the device support (the ai's with its linear conversion).
 struct ReadDset {
     long number;
@@ -169,13 +157,13 @@ struct ReadDset {
 
 extern "C" {
 
-ReadDset devLiTevraComm = {5, nullptr, nullptr, initRecord<longinRecord>, nullptr, readLongin,
-                           nullptr};
+ReadDset devLiTevraComm = {5, nullptr, nullptr, initRecord<longinRecord>, nullptr,
+                           readWhole<longinRecord, epicsInt32, &longinRecord::val>, nullptr};
 ReadDset devAiTevraComm = {6, nullptr, nullptr, initRecord<aiRecord>, nullptr, readAi, nullptr};
 ReadDset devMbbiTevraComm = {5, nullptr, nullptr, initRecord<mbbiRecord>, nullptr,
-                             readStates<mbbiRecord>, nullptr};
+                             readWhole<mbbiRecord, epicsUInt32, &mbbiRecord::rval>, nullptr};
 ReadDset devBiTevraComm = {5, nullptr, nullptr, initRecord<biRecord>, nullptr,
-                           readStates<biRecord>, nullptr};
+                           readWhole<biRecord, epicsUInt32, &biRecord::rval>, nullptr};
 
 #pragma GCC visibility push(default)
 epicsExportAddress(dset, devLiTevraComm);

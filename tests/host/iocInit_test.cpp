@@ -266,12 +266,13 @@ TEST(KestIocRecords, areUndefinedUntilTheirValuesExist)
         bool undefined = std::string(d.severityBefore) == "INVALID";
         EXPECT_EQ(values[i], d.severityBefore) << d.record << "\n" << run.output;
         EXPECT_EQ(values[n + i], undefined ? "UDF" : "NO_ALARM") << d.record;
-        if (contains(d.record, "latency") || contains(d.record, "digiM"))
+        if (contains(d.record, "latency") || contains(d.record, "digiM")) {
             EXPECT_EQ(values[2 * n + i].substr(0, 3), "nan") << d.record;  // an ai: NaN
+        }
         EXPECT_EQ(values[3 * n + i], "NO_ALARM") << d.record << "\n" << run.output;
         EXPECT_EQ(values[4 * n + i], "NO_ALARM") << d.record;
     }
-    EXPECT_EQ(values[5 * n + 1], "0") << run.output;     // armKind: data kind 0
+    EXPECT_EQ(std::stol(values[5 * n + 1]), 0) << run.output;  // armKind: data kind 0
     EXPECT_EQ(values[5 * n + 8], "Streaming") << run.output;
     EXPECT_GT(std::stod(values[5 * n + 0]), 0) << run.output;  // samples
     EXPECT_LE(std::stod(values[5 * n + 5]), std::stod(values[5 * n + 6])) << run.output;
@@ -324,7 +325,7 @@ TEST_P(ChannelAccess, readsTheRecordsOfTheSubstitutionsAndTheSharedTemplate)
            "exit\n";
     const std::string ch0 = channelPrefix + "ch0:", ch24 = channelPrefix + "ch24:";
     std::vector<std::string> argv = {"/bin/sh", "-c",
-                                     "\"$0\" \"$1\" & ioc=$!; sleep 3; shift 2; \"$@\"; wait $ioc",
+                                     "\"$0\" \"$1\" & ioc=$!; sleep 3; shift; \"$@\"; wait $ioc",
                                      KEST_IOC, folder.file("ca.cmd")};
     argv.insert(argv.end(), GetParam().argv.begin(), GetParam().argv.end());
     for (const std::string &pv :

@@ -29,8 +29,8 @@ std::map<std::string, Record> readTemplate(const char *path)
     std::stringstream text;
     text << file.rdbuf();
     const std::string db = text.str();
-    static const std::regex record(R"(record\((\w+), "\$\(P\)(\w+)"\) \{([^}]*)\})");
-    static const std::regex field(R"(field\((\w+), "([^"]*)"\))");
+    static const std::regex record(R"re(record\((\w+), "\$\(P\)(\w+)"\) \{([^}]*)\})re");
+    static const std::regex field(R"re(field\((\w+), "([^"]*)"\))re");
     std::map<std::string, Record> records;
     for (auto r = std::sregex_iterator(db.begin(), db.end(), record); r != std::sregex_iterator();
          ++r) {
