@@ -257,7 +257,7 @@ TEST(Races, TimestampWritesOnTheAcquisitionProcessorNeverStallTheStream)
 // Four channels on cards of their own, the stream socket open and a host receiving; with
 // streams, every channel streams.
 class RacingCases : public ::testing::Test {
-protected:
+public:
     void SetUp() override
     {
         ensureSetup();
