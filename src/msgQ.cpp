@@ -51,7 +51,7 @@ constexpr long msPerSecond = 1000;
 constexpr long nsPerMs = 1000000;
 constexpr long nsPerSecond = 1000000000;
 constexpr long shutPollNs = 100000;  // how often qshut looks whether its wake-ups were taken
-constexpr long shutPolls = 10000;    // and for how long at most: one second
+constexpr int shutWaitMs = 1000;      // and for how long at most
 
 epicsMutexId mutexOf(Q q)
 {
@@ -187,6 +187,14 @@ timespec deadlineAfter(int timeout_ms)
         at.tv_nsec -= nsPerSecond;
     }
     return at;
+}
+
+bool passed(const timespec &deadline)
+{
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return now.tv_sec > deadline.tv_sec ||
+           (now.tv_sec == deadline.tv_sec && now.tv_nsec >= deadline.tv_nsec);
 }
 
 // A counted wait until the deadline, which may have passed already (then it only takes a count
@@ -343,7 +351,8 @@ MSGQ_API int qshut(MsgQ q, int shut)
     // shut; only the ones woken are waited for, and at most a second: one that gets no
     // processor for that long takes its wake-up later (a receive on a queue opened again by
     // then may return -1 once).
-    for (long i = 0; shut && i < shutPolls && wakesOf(q) > 0; ++i) {
+    const timespec deadline = deadlineAfter(shutWaitMs);
+    while (shut && wakesOf(q) > 0 && !passed(deadline)) {
         timespec pause{0, shutPollNs};
         nanosleep(&pause, nullptr);
     }

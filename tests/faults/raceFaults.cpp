@@ -257,7 +257,7 @@ TEST(Races, TimestampWritesOnTheAcquisitionProcessorNeverStallTheStream)
 // Four channels on cards of their own, the stream socket open and a host receiving; with
 // streams, every channel streams.
 class RacingCases : public ::testing::Test {
-protected:
+public:
     void SetUp() override
     {
         ensureSetup();
@@ -391,7 +391,11 @@ void snapshotWhileAWindowIsPublished(RacingCases &rig)
     const Channel &c = rig.chans[0];
     ASSERT_EQ(0, startChannel(c.chnl));
     c.card->holdTrigger(true);
-    ASSERT_TRUE(eventually([&] { return c.card->log().back().op == sis8300sim::Op::Read; }));
+    ASSERT_TRUE(eventually([&] {  // no read ends any more: the thread waits in one
+        uint64_t served = c.card->acquisitions();
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        return c.card->acquisitions() == served;
+    }));
     bool returned = false;
     c.digi->stats.last.write([&](tevrastats::WindowSlot &, const tevrastats::WindowSlot &) {
         int chnl = c.chnl;
