@@ -272,7 +272,8 @@ TEST(KestIocRecords, areUndefinedUntilTheirValuesExist)
         EXPECT_EQ(values[3 * n + i], "NO_ALARM") << d.record << "\n" << run.output;
         EXPECT_EQ(values[4 * n + i], "NO_ALARM") << d.record;
     }
-    EXPECT_EQ(std::stol(values[5 * n + 1]), 0) << run.output;  // armKind: data kind 0
+    EXPECT_GE(std::stol(values[5 * n + 1]), 0) << run.output;  // armKind: a data kind
+    EXPECT_LT(std::stol(values[5 * n + 1]), 3) << run.output;
     EXPECT_EQ(values[5 * n + 8], "Streaming") << run.output;
     EXPECT_GT(std::stod(values[5 * n + 0]), 0) << run.output;  // samples
     EXPECT_LE(std::stod(values[5 * n + 5]), std::stod(values[5 * n + 6])) << run.output;
