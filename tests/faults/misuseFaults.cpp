@@ -43,6 +43,32 @@ TEST_F(Misuse, AStopBeforeSetupLeavesTheProcessAlive)
         ::testing::ExitedWithCode(0), "");
 }
 
+// Without setup a stop cannot break a read: on a card whose trigger stopped it waits a second,
+// says which channel could not be stopped, and returns; the thread goes idle after the read.
+TEST_F(Misuse, AStopBeforeSetupOnACardWithoutTriggersReturnsAndSaysSo)
+{
+    EXPECT_EXIT(
+        {
+            alarm(childLimitSeconds);
+            Channel c = configure(0, "notriggers", "rate=200");
+            io_ops.open(KEST_STRM_PORT);
+            if (io_ops.kestIoReq(0, 0, KESTCMD_STRM, 0, 0, 0, strmCmd(samples).data(), nullptr,
+                                 -1) != 0)
+                _exit(1);
+            io_ops.free(recvPkt());
+            c.card->holdTrigger(true);
+            io_ops.kestIoReq(0, 0, KESTCMD_STOP, 0, 0, 0, nullptr, nullptr, -1);
+            fputs("<<returned>>", stderr);
+            c.card->holdTrigger(false);
+            bool idle = eventually([&] { return c.digi->running == 0 && !c.digi->syncStop; });
+            io_ops.close(1);
+            _exit(idle && eventually([&] { return freeCount(c.digi) == c.poolSize; }) ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0),
+        literally("chnlStop(): channel 0 could not be stopped: the host never called setup\n"
+                  "<<returned>>"));
+}
+
 struct NullCall {
     const char *what;
     std::function<int()> call;
@@ -61,6 +87,7 @@ const NullCall nullCalls[] = {
     {"config",
      [] { return tevraCommConfig(3, nullptr, 0x4321, 125000000, 0) == -1 && !tevras[3] ? -1 : 0; },
      "tevraCommConfig() NULL device file name\n"},
+    {"statsOutput", [] { return tevraCommGetStats(0, nullptr); }, ""},
 };
 
 class NullArguments : public Misuse, public ::testing::WithParamInterface<NullCall> {};
