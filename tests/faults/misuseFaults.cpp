@@ -1,11 +1,13 @@
 // Calls outside the host's contract: a stop before setup, NULL arguments, a packet freed twice
 // or referenced after its free. Each is refused with one line or stops only the calling
 // thread; the process lives on and the pool stays as it was.
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <functional>
 #include <gtest/gtest.h>
 #include <string>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -57,6 +59,11 @@ TEST_F(Misuse, AStopBeforeSetupOnACardWithoutTriggersReturnsAndSaysSo)
                 _exit(1);
             io_ops.free(recvPkt());
             c.card->holdTrigger(true);
+            eventually([&] {  // no read ends any more: the thread waits in one
+                uint64_t served = c.card->acquisitions();
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                return c.card->acquisitions() == served;
+            });
             io_ops.kestIoReq(0, 0, KESTCMD_STOP, 0, 0, 0, nullptr, nullptr, -1);
             fputs("<<returned>>", stderr);
             c.card->holdTrigger(false);
