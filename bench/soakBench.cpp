@@ -39,10 +39,21 @@ constexpr int packetsPerPool = 40;     // fewer than the stream queue's 62 slots
 constexpr double checkSeconds = 5;     // the running checks
 constexpr double eventSeconds = 10;    // a restart, a close or a stop of every channel
 constexpr double minuteSeconds = 60;
-constexpr double warmupSeconds = 60;   // memory and descriptors are compared from here on
+// Memory and descriptors are compared from the end of the warm-up on: a minute, or longer
+// where the simulated cards' access logs (65536 entries each, filled a page at a time) take
+// longer to fill at the rate, but at most half the run.
+constexpr double warmupSeconds = 60;
+constexpr double accessLogEntries = 65536;
+double warmup(double hz, double seconds)
+{
+    return std::min(seconds / 2, std::max(warmupSeconds, 1.5 * accessLogEntries / hz));
+}
 constexpr double quietPauseSeconds = 0.002;  // the host's pause before a close with packets queued
 constexpr uint64_t rssSlackBytes = 1 << 20;
 constexpr uint64_t none = ~uint64_t(0);
+// A running check loads the host's count and the library's counters one after the other while
+// packets move: a few may be counted by the host and not yet by the library.
+constexpr uint64_t countersSlack = 4;
 
 // ---- what the host saw --------------------------------------------------------------------
 
@@ -186,7 +197,7 @@ struct Tally {
 struct Span {
     LibraryCounts base;
     uint64_t discarded = 0;
-    bool liveClose = false;
+    unsigned liveCloses = 0;
 };
 
 class Accounts {
@@ -211,9 +222,9 @@ public:
             fail(c, "a library counter went back");
         if (reads > card.reads)
             fail(c, "the library counted more reads than the card served");
-        if (received + dropped > reads + 1)  // one read between the two counters' loads
+        if (received + dropped > reads + countersSlack)
             fail(c, "received and dropped add up to more than the reads");
-        if (reads > received + dropped + lib.size + span.discarded + (span.liveClose ? lib.size : 0))
+        if (reads > received + dropped + span.discarded + lib.size * (1 + span.liveCloses))
             fail(c, "more acquisitions in flight than the pool holds");
         checkSeen(c, card);
     }
@@ -246,9 +257,9 @@ public:
                         (unsigned long long)(counted - t.reads)));
         else
             t.unaccounted = t.reads - counted;
-        if (t.unaccounted && (libraryCountsDiscards || !span.liveClose))
+        if (t.unaccounted && (libraryCountsDiscards || span.liveCloses == 0))
             fail(c, fmt("%llu acquisitions unaccounted for", (unsigned long long)t.unaccounted));
-        if (libraryCountsDiscards && !span.liveClose && t.discarded != span.discarded)
+        if (libraryCountsDiscards && span.liveCloses == 0 && t.discarded != span.discarded)
             fail(c, "the library's discards differ from what the close found queued");
         total_.add(t);
         span = Span{lib};
@@ -258,7 +269,7 @@ public:
     void closedWhileStreaming()
     {
         for (Span &s : spans_)
-            s.liveClose = true;
+            ++s.liveCloses;
     }
 
     // Accounted spans and, as far as they can be told, the running ones.
@@ -585,10 +596,10 @@ int main(int argc, char **argv)
         printMinute(minutes.back());
         minuteStart = now;
     };
-    const double warmup = std::min(warmupSeconds, o.seconds / 4);
+    const double warmedUp = warmup(o.hz, o.seconds);
     for (double t = elapsed(); t < o.seconds; t = elapsed()) {
         epicsThreadSleep(0.05);
-        if (!warmTaken && t >= warmup) {
+        if (!warmTaken && t >= warmedUp) {
             warm = process();
             warmTaken = true;
         }
