@@ -8,10 +8,11 @@
 // socket is closed and reopened while the channels stream, or every channel is stopped with the
 // host not receiving and the socket closed on the packets still queued.
 // Prints a line a minute (latency percentiles, RSS, descriptors) and a summary at the end.
-// Usage: soakBench [--cards N] [--rate HZ] [--seconds S | --minutes M | --hours H]
+// Usage: soakBench [--quick] [--cards N] [--rate HZ] [--seconds S | --minutes M | --hours H]
 //                  [--accounting-only] [--svg FILE]
-//   default 25 cards x 10 kHz for 10 minutes; exit status 1 when the accounting fails and,
-//   without --accounting-only, also when memory or descriptors grew after the warm-up.
+//   default 25 cards x 10 kHz for 10 minutes (--quick: 2 cards x 1 kHz for 3 s, accounting
+//   only); exit status 1 when the accounting fails and, without --accounting-only, also when
+//   memory or descriptors grew after the warm-up.
 #include <algorithm>
 #include <arpa/inet.h>
 #include <atomic>
@@ -36,8 +37,11 @@ using sis8300sim::Served;
 namespace {
 
 constexpr int packetsPerPool = 40;     // fewer than the stream queue's 62 slots
-constexpr double checkSeconds = 5;     // the running checks
-constexpr double eventSeconds = 10;    // a restart, a close or a stop of every channel
+// The running checks, and the events (a restart, a close or a stop of every channel): this
+// often, or more often in short runs, so that each event comes twice.
+constexpr double checkSeconds = 5;
+constexpr double eventSeconds = 10;
+constexpr double eventsAtLeast = 6;
 constexpr double minuteSeconds = 60;
 // Memory and descriptors are compared from the end of the warm-up on: a minute, or longer
 // where the simulated cards' access logs (65536 entries each, filled a page at a time) take
@@ -491,15 +495,16 @@ struct Options {
 
 Options options(int argc, char **argv)
 {
+    bool quick = quickMode(argc, argv);
     Options o;
-    o.cards = std::min(25, std::max(1, int(optionValue(argc, argv, "--cards", 25))));
-    o.hz = optionValue(argc, argv, "--rate", 10000);
+    o.cards = std::min(25, std::max(1, int(optionValue(argc, argv, "--cards", quick ? 2 : 25))));
+    o.hz = optionValue(argc, argv, "--rate", quick ? 1000 : 10000);
     o.seconds = optionValue(argc, argv, "--seconds", 0);
     o.seconds += 60 * optionValue(argc, argv, "--minutes", 0);
     o.seconds += 3600 * optionValue(argc, argv, "--hours", 0);
     if (o.seconds <= 0)
-        o.seconds = 600;
-    o.accountingOnly = hasOption(argc, argv, "--accounting-only");
+        o.seconds = quick ? 3 : 600;
+    o.accountingOnly = quick || hasOption(argc, argv, "--accounting-only");
     o.svg = optionText(argc, argv, "--svg", nullptr);
     return o;
 }
@@ -582,7 +587,9 @@ int main(int argc, char **argv)
 
     const uint64_t t0 = nowNs();
     auto elapsed = [&] { return double(nowNs() - t0) * 1e-9; };
-    double nextCheck = checkSeconds, nextEvent = eventSeconds, nextMinute = minuteSeconds;
+    const double eventEvery = std::min(eventSeconds, o.seconds / (eventsAtLeast + 0.5));
+    const double checkEvery = std::min(checkSeconds, eventEvery / 2);
+    double nextCheck = checkEvery, nextEvent = eventEvery, nextMinute = minuteSeconds;
     Process warm = start;
     bool warmTaken = false;
     Tally minuteStart;
@@ -605,11 +612,11 @@ int main(int argc, char **argv)
         }
         if (t >= nextCheck) {
             soak.checkAll();
-            nextCheck += checkSeconds;
+            nextCheck += checkEvery;
         }
         if (t >= nextEvent) {
             soak.event();
-            nextEvent += eventSeconds;
+            nextEvent += eventEvery;
         }
         if (t >= nextMinute) {
             endMinute(t);
