@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "aiRecord.h"
@@ -33,21 +34,33 @@ struct Binding {
     const CounterDef *counter;
 };
 
+// Splits "<channel> <counter name>": decimal digits, one or more blanks, a name of no blanks,
+// nothing else. False when the text has another shape.
+bool splitInp(const char *text, std::string *digits, std::string *name)
+{
+    size_t n = strspn(text, "0123456789");
+    size_t blanks = strspn(text + n, " ");
+    const char *rest = text + n + blanks;
+    size_t len = strcspn(rest, " \t");
+    if (n == 0 || blanks == 0 || len == 0 || rest[len] != '\0')
+        return false;
+    digits->assign(text, n);
+    name->assign(rest, len);
+    return true;
+}
+
 // "<channel> <counter name>": the binding, or null after one line naming the record.
 Binding *bind(dbCommon *prec, const link &inp)
 {
     const char *text = inp.type == INST_IO ? inp.value.instio.string : nullptr;
-    if (!text) {
+    std::string digits, name;
+    if (!text || !splitInp(text, &digits, &name)) {
         errlogPrintf("devTevraComm: %s: INP must be \"@<channel> <counter name>\"\n", prec->name);
         return nullptr;
     }
-    char *end = nullptr;
     errno = 0;
-    unsigned long chnl = strtoul(text, &end, 10);
-    std::string name(end);
-    name.erase(0, name.find_first_not_of(" \t"));
-    name.erase(name.find_last_not_of(" \t") + 1);
-    if (end == text || errno || chnl > maxChannel) {
+    unsigned long chnl = strtoul(digits.c_str(), nullptr, 10);
+    if (errno || chnl > maxChannel) {
         errlogPrintf("devTevraComm: %s: no channel 0..%u in INP \"@%s\"\n", prec->name,
                      maxChannel, text);
         return nullptr;

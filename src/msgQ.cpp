@@ -51,6 +51,7 @@ constexpr long msPerSecond = 1000;
 constexpr long nsPerMs = 1000000;
 constexpr long nsPerSecond = 1000000000;
 constexpr long shutPollNs = 100000;  // how often qshut looks whether its wake-ups were taken
+constexpr long shutPolls = 10000;    // and for how long at most: one second
 
 epicsMutexId mutexOf(Q q)
 {
@@ -166,10 +167,10 @@ bool awaitsWake(Q q)
     return woken;
 }
 
-unsigned waitersOf(Q q)
+unsigned wakesOf(Q q)
 {
     epicsMutexLock(mutexOf(q));
-    unsigned n = q->waiters;
+    unsigned n = q->wakes;
     epicsMutexUnlock(mutexOf(q));
     return n;
 }
@@ -338,8 +339,11 @@ MSGQ_API int qshut(MsgQ q, int shut)
     epicsMutexUnlock(mutexOf(q));
     for (unsigned i = 0; i < wake; i++)
         sem_post(&q->sem);
-    // Every receive woken here leaves at once; none can start a wait while the queue is shut.
-    while (shut && waitersOf(q) > 0) {
+    // Every receive woken here leaves at once, and none can start a wait while the queue is
+    // shut; only the ones woken are waited for, and at most a second: one that gets no
+    // processor for that long takes its wake-up later (a receive on a queue opened again by
+    // then may return -1 once).
+    for (long i = 0; shut && i < shutPolls && wakesOf(q) > 0; ++i) {
         timespec pause{0, shutPollNs};
         nanosleep(&pause, nullptr);
     }

@@ -55,6 +55,13 @@ inline constexpr CounterDef counters[] = {
     TEVRA_COUNTER("queueLowMax", Count, s.queueHigh[1], "stream queue, low priority, most held"),
 };
 
+// Counters the report prints beside the table above, which no record reads (yet).
+inline constexpr CounterDef reportedCounters[] = {
+    TEVRA_COUNTER("discarded", Count, s.discarded, "queued, freed by a close of the stream"),
+    TEVRA_COUNTER("poolWaitTime", Count, s.poolWaitTime, "microseconds without a free packet"),
+    TEVRA_COUNTER("poolWaitLongest", Count, s.poolWaitLongest, "longest such wait, microseconds"),
+};
+
 #undef TEVRA_COUNTER
 
 inline const CounterDef *findCounter(const char *name)

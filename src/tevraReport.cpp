@@ -85,6 +85,8 @@ void printDetails(Tevra digi, const TevraCommStatsRec &s)
     printf("      %-16s %12s  %s\n", "counter", "value", "meaning");
     for (const CounterDef &c : tevracounters::counters)
         printCounter(c, s);
+    for (const CounterDef &c : tevracounters::reportedCounters)
+        printCounter(c, s);
 }
 
 void printQueue(const TevraCommStatsRec &s)
