@@ -164,11 +164,6 @@ struct LibraryCounts {
     unsigned queued = 0, held = 0, free = 0, size = 0;
 };
 
-// The library does not count the packets a close of the stream socket discards: they are
-// what a span cannot otherwise account for, and are measured where the close finds the
-// channels stopped (the packets then queued). Once it counts them, discarded comes from here.
-constexpr bool libraryCountsDiscards = false;
-
 LibraryCounts library(int chnl)
 {
     TevraCommStatsRec s{};
@@ -176,6 +171,7 @@ LibraryCounts library(int chnl)
     LibraryCounts l;
     l.reads = s.reads;
     l.dropped = s.dropped;
+    l.discarded = s.discarded;
     l.queued = s.poolQueued;
     l.held = s.poolHeld;
     l.free = s.poolFree;
@@ -187,21 +183,20 @@ LibraryCounts library(int chnl)
 
 // Acquisitions of accounted spans (or, for a running span, as far as they can be told yet).
 struct Tally {
-    uint64_t offered = 0, reads = 0, received = 0, dropped = 0, discarded = 0, neverRead = 0,
-             unaccounted = 0;
+    uint64_t offered = 0, reads = 0, received = 0, dropped = 0, discarded = 0, neverRead = 0;
     void add(const Tally &t)
     {
         offered += t.offered, reads += t.reads, received += t.received, dropped += t.dropped;
-        discarded += t.discarded, neverRead += t.neverRead, unaccounted += t.unaccounted;
+        discarded += t.discarded, neverRead += t.neverRead;
     }
 };
 
-// One channel's current span: the library's counts when it began, what a close measured as
-// discarded in it, and whether the socket was closed while it streamed.
+// One channel's current span: the library's counts when it began, the packets a close found
+// queued with the channel stopped, and whether the socket was closed while it streamed.
 struct Span {
     LibraryCounts base;
-    uint64_t discarded = 0;
-    unsigned liveCloses = 0;
+    uint64_t queuedAtClose = 0;
+    bool liveClose = false;
 };
 
 class Accounts {
@@ -221,14 +216,15 @@ public:
         LibraryCounts lib = library(c);
         Served card = cards_[c].card->served();
         const Span &span = spans_[size_t(c)];
-        uint64_t reads = lib.reads - span.base.reads, dropped = lib.dropped - span.base.dropped;
-        if (lib.reads < span.base.reads || lib.dropped < span.base.dropped)
+        Tally t = counted(span, lib);
+        if (lib.reads < span.base.reads || lib.dropped < span.base.dropped ||
+            lib.discarded < span.base.discarded)
             fail(c, "a library counter went back");
-        if (reads > card.reads)
+        if (t.reads > card.reads)
             fail(c, "the library counted more reads than the card served");
-        if (received + dropped > reads + countersSlack)
-            fail(c, "received and dropped add up to more than the reads");
-        if (reads > received + dropped + span.discarded + lib.size * (1 + span.liveCloses))
+        if (received + t.dropped + t.discarded > t.reads + countersSlack)
+            fail(c, "received, dropped and discarded add up to more than the reads");
+        if (t.reads > received + t.dropped + t.discarded + lib.size)
             fail(c, "more acquisitions in flight than the pool holds");
         checkSeen(c, card);
     }
@@ -243,37 +239,32 @@ public:
         Served card = cards_[c].card->takeServed();
         checkSeen(c, card);
         LibraryCounts lib = library(c);
-        Tally t;
+        Tally t = counted(span, lib);
         t.offered = card.reads ? card.last - card.first + 1 : 0;
-        t.reads = lib.reads - span.base.reads;
+        t.neverRead = t.offered - card.reads;
         t.received = seen.received.exchange(0);
         seen.first = none;
         seen.last = none;
-        t.dropped = lib.dropped - span.base.dropped;
-        t.discarded = libraryCountsDiscards ? lib.discarded - span.base.discarded : span.discarded;
-        t.neverRead = t.offered - card.reads;
         if (t.reads != card.reads)
             fail(c, fmt("the library counted %llu reads, the card served %llu",
                         (unsigned long long)t.reads, (unsigned long long)card.reads));
         uint64_t counted = t.received + t.dropped + t.discarded;
         if (counted > t.reads)
-            fail(c, fmt("%llu acquisitions counted twice",
-                        (unsigned long long)(counted - t.reads)));
-        else
-            t.unaccounted = t.reads - counted;
-        if (t.unaccounted && (libraryCountsDiscards || span.liveCloses == 0))
-            fail(c, fmt("%llu acquisitions unaccounted for", (unsigned long long)t.unaccounted));
-        if (libraryCountsDiscards && span.liveCloses == 0 && t.discarded != span.discarded)
-            fail(c, "the library's discards differ from what the close found queued");
+            fail(c, fmt("%llu acquisitions counted twice", (unsigned long long)(counted - t.reads)));
+        if (counted < t.reads)
+            fail(c, fmt("%llu acquisitions unaccounted for", (unsigned long long)(t.reads - counted)));
+        if (span.liveClose ? t.discarded < span.queuedAtClose : t.discarded != span.queuedAtClose)
+            fail(c, fmt("the library counted %llu discarded, the close found %llu queued",
+                        (unsigned long long)t.discarded, (unsigned long long)span.queuedAtClose));
         total_.add(t);
         span = Span{lib};
     }
 
-    void discardedAtClose(int c, unsigned packets) { spans_[size_t(c)].discarded += packets; }
+    void queuedAtClose(int c, unsigned packets) { spans_[size_t(c)].queuedAtClose += packets; }
     void closedWhileStreaming()
     {
         for (Span &s : spans_)
-            ++s.liveCloses;
+            s.liveClose = true;
     }
 
     // Accounted spans and, as far as they can be told, the running ones.
@@ -284,13 +275,10 @@ public:
             Served card = cards_[c].card->served();
             LibraryCounts lib = library(c);
             const Span &span = spans_[size_t(c)];
-            Tally r;
+            Tally r = counted(span, lib);
             r.offered = card.reads ? card.last - card.first + 1 : 0;
-            r.reads = card.reads;
             r.neverRead = r.offered - card.reads;
             r.received = host_.seen(c).received.load();
-            r.dropped = lib.dropped - span.base.dropped;
-            r.discarded = span.discarded;
             t.add(r);
         }
         return t;
@@ -300,6 +288,16 @@ public:
     void fail(const std::string &what) { failures_.push_back(what); }
 
 private:
+    // What the library counted of a span so far.
+    static Tally counted(const Span &span, const LibraryCounts &lib)
+    {
+        Tally t;
+        t.reads = lib.reads - span.base.reads;
+        t.dropped = lib.dropped - span.base.dropped;
+        t.discarded = lib.discarded - span.base.discarded;
+        return t;
+    }
+
     void fail(int c, const std::string &what)
     {
         if (failures_.size() < 100)
@@ -462,7 +460,7 @@ private:
         epicsThreadSleep(quietPauseSeconds);
         stopAll();
         for (int c = 0; c < cards_.size(); ++c)
-            accounts_.discardedAtClose(c, library(c).queued);
+            accounts_.queuedAtClose(c, library(c).queued);
         if (io_ops.close(1) != 0)
             accounts_.fail("the stream socket did not close");
         reopen();
@@ -526,7 +524,7 @@ Minute minute(double minutes, const Tally &from, const Tally &to, const Histogra
     m.offered = to.offered - from.offered;
     m.received = to.received - from.received;
     m.dropped = to.dropped - from.dropped;
-    m.discarded = to.discarded + to.unaccounted - from.discarded - from.unaccounted;
+    m.discarded = to.discarded - from.discarded;
     m.neverRead = to.neverRead - from.neverRead;
     m.p50 = h.percentile(0.5);
     m.p99 = h.percentile(0.99);
@@ -552,13 +550,11 @@ void summary(const Tally &t, const Histogram &all, Process start, Process warm, 
     printf("  dropped      %12llu  %8.4f %%  (stream queue full or closed)\n", n(t.dropped),
            percent(t.dropped, t.offered));
     printf("  discarded    %12llu  %8.4f %%  (queued when the stream socket closed)\n",
-           n(t.discarded + t.unaccounted), percent(t.discarded + t.unaccounted, t.offered));
-    if (!libraryCountsDiscards)
-        printf("               %12llu of them at closes while streaming (the library does not "
-               "count them: what the spans leave over)\n",
-               n(t.unaccounted));
+           n(t.discarded), percent(t.discarded, t.offered));
     printf("  never read   %12llu  %8.4f %%  (no read waiting at the trigger)\n", n(t.neverRead),
            percent(t.neverRead, t.offered));
+    printf("  read by the library %llu = received + dropped + discarded; offered = read + never read\n",
+           n(t.reads));
     printf("  trigger to host: p50 %.0f us, p99 %.0f us, p99.9 %.0f us, max %.0f us over %llu packets\n",
            all.percentile(0.5), all.percentile(0.99), all.percentile(0.999), all.maxUs(),
            n(all.count()));
