@@ -58,6 +58,7 @@ constexpr uint64_t none = ~uint64_t(0);
 // A running check loads the host's count and the library's counters one after the other while
 // packets move: a few may be counted by the host and not yet by the library.
 constexpr uint64_t countersSlack = 4;
+constexpr size_t maxFailures = 100;  // the first ones tell; a broken count repeats every check
 
 // ---- what the host saw --------------------------------------------------------------------
 
@@ -285,7 +286,11 @@ public:
     }
     const Tally &total() const { return total_; }
     const std::vector<std::string> &failures() const { return failures_; }
-    void fail(const std::string &what) { failures_.push_back(what); }
+    void fail(const std::string &what)
+    {
+        if (failures_.size() < maxFailures)
+            failures_.push_back(what);
+    }
 
 private:
     // What the library counted of a span so far.
@@ -298,11 +303,7 @@ private:
         return t;
     }
 
-    void fail(int c, const std::string &what)
-    {
-        if (failures_.size() < 100)
-            failures_.push_back(fmt("channel %d: %s", c, what.c_str()));
-    }
+    void fail(int c, const std::string &what) { fail(fmt("channel %d: %s", c, what.c_str())); }
 
     // The triggers the host received in a span lie within what the card served, in order.
     void checkSeen(int c, const Served &card)
