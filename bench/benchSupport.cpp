@@ -339,6 +339,25 @@ Channel addChannel(int chnl, const std::string &name, const char *simOptions, in
     return {chnl, path, sis8300sim::Card::find(path.c_str())};
 }
 
+StampedCards::StampedCards(int n, const char *name, int nPkts)
+{
+    hostOpen();
+    for (int c = 0; c < n; ++c) {
+        channels_.push_back(addChannel(c, name + std::to_string(c), "rate=1000 calibration=0", nPkts));
+        channels_.back().card->stampReads(true);
+    }
+}
+
+void StampedCards::trigger(double hz, bool synchronous) const
+{
+    const uint64_t periodNs = uint64_t(1e9 / hz);
+    const uint64_t epoch = nowNs() + periodNs;
+    for (int c = 0; c < size(); ++c) {
+        uint64_t phase = synchronous ? 0 : periodNs * uint64_t(c) / uint64_t(size());
+        channels_[size_t(c)].card->setTrigger(hz, epoch + phase);
+    }
+}
+
 int streamStart(int chnl, unsigned nsamples)
 {
     KestStrmCommandRec cmd{};

@@ -136,6 +136,22 @@ struct Channel {
 };
 Channel addChannel(int chnl, const std::string &name, const char *simOptions, int nPkts);
 
+// Simulated cards /dev/bench-<name><c>, host channel c each, every read stamped with the trigger
+// it served (240 samples per read), pools of nPkts packets; the host is opened first.
+class StampedCards {
+public:
+    StampedCards(int n, const char *name, int nPkts);
+    int size() const { return int(channels_.size()); }
+    const Channel &operator[](int c) const { return channels_[size_t(c)]; }
+
+    // Every card triggered at hz from a common epoch a little ahead, each a fraction of a
+    // period later than the one before unless synchronous.
+    void trigger(double hz, bool synchronous) const;
+
+private:
+    std::vector<Channel> channels_;
+};
+
 // Commands through kestIoReq; 0 on success.
 int streamStart(int chnl, unsigned nsamples = samplesPerReply);
 int streamStop(int chnl);

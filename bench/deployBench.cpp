@@ -138,43 +138,11 @@ Figures figures(const Window &w, const std::vector<const Recorder *> &recorders)
     return f;
 }
 
-// The simulated cards, shared by the three paths; the library's channels are configured on
-// them once.
-class Cards {
-public:
-    explicit Cards(int n)
-    {
-        hostOpen();
-        for (int c = 0; c < n; ++c) {
-            channels_.push_back(addChannel(c, "deploy" + std::to_string(c), "rate=1000 calibration=0",
-                                           packetsPerPool));
-            channels_.back().card->stampReads(true);
-        }
-    }
-    int size() const { return int(channels_.size()); }
-    const Channel &operator[](int c) const { return channels_[size_t(c)]; }
-
-    // Every card triggered at hz from a common epoch a little ahead, each a fraction of a
-    // period later than the one before when staggered.
-    void trigger(const Load &load) const
-    {
-        const uint64_t periodNs = uint64_t(1e9 / load.hz);
-        const uint64_t epoch = nowNs() + periodNs;
-        for (int c = 0; c < size(); ++c) {
-            uint64_t phase = load.synchronous ? 0 : periodNs * uint64_t(c) / uint64_t(size());
-            channels_[size_t(c)].card->setTrigger(load.hz, epoch + phase);
-        }
-    }
-
-private:
-    std::vector<Channel> channels_;
-};
-
 // One reader per card at the acquisition threads' priority, each reading the card into the
 // data area behind a reply header and handing the reply to deliver(card, reply).
 class Readers {
 public:
-    Readers(const Cards &cards, const char *name, std::function<void(int, uint8_t *)> deliver)
+    Readers(const StampedCards &cards, const char *name, std::function<void(int, uint8_t *)> deliver)
     {
         for (int c = 0; c < cards.size(); ++c) {
             cards[c].card->setUpForReads(dataBytes);
@@ -209,7 +177,7 @@ const void *dataOf(const void *reply)
     return static_cast<const KestReplyRec *>(reply)->data;
 }
 
-Figures floorPath(const Cards &cards, const Load &load)
+Figures floorPath(const StampedCards &cards, const Load &load)
 {
     std::vector<std::unique_ptr<Recorder>> seen;
     std::vector<const Recorder *> all;
@@ -217,7 +185,7 @@ Figures floorPath(const Cards &cards, const Load &load)
         seen.push_back(std::make_unique<Recorder>(1, load.offered() / cards.size()));
         all.push_back(seen.back().get());
     }
-    cards.trigger(load);
+    cards.trigger(load.hz, load.synchronous);
     Readers readers(cards, "deployRead", [&](int c, uint8_t *reply) {
         seen[size_t(c)]->note(0, dataOf(reply));
     });
@@ -226,7 +194,7 @@ Figures floorPath(const Cards &cards, const Load &load)
     return figures(w, all);
 }
 
-Figures udpPath(const Cards &cards, const Load &load)
+Figures udpPath(const StampedCards &cards, const Load &load)
 {
     UdpReceiver link;
     Recorder seen(cards.size(), load.offered());
@@ -240,7 +208,7 @@ Figures udpPath(const Cards &cards, const Load &load)
     std::vector<int> senders;
     for (int c = 0; c < cards.size(); ++c)
         senders.push_back(socket(AF_INET, SOCK_DGRAM, 0));
-    cards.trigger(load);
+    cards.trigger(load.hz, load.synchronous);
     Readers readers(cards, "deployUdp", [&](int c, uint8_t *reply) {
         sendto(senders[size_t(c)], reply, replyBytes, 0,
                reinterpret_cast<const sockaddr *>(&link.addr), sizeof link.addr);
@@ -254,7 +222,7 @@ Figures udpPath(const Cards &cards, const Load &load)
     return figures(w, {&seen});
 }
 
-Figures libraryPath(const Cards &cards, const Load &load)
+Figures libraryPath(const StampedCards &cards, const Load &load)
 {
     Recorder seen(cards.size(), load.offered());
     std::atomic<bool> done{false};
@@ -268,7 +236,7 @@ Figures libraryPath(const Cards &cards, const Load &load)
             io_ops.free(pkt);
         }
     });
-    cards.trigger(load);
+    cards.trigger(load.hz, load.synchronous);
     for (int c = 0; c < cards.size(); ++c)
         streamStart(cards[c].chnl);
     Window w = measure(load);
@@ -388,7 +356,7 @@ int main(int argc, char **argv)
     becomeController();
     printMachine("Deployment load: simulated cards, one channel each, triggered; 240 samples per "
                  "reply (1920 data bytes, 1940-byte replies); the three paths one after another");
-    Cards cards(std::min(n, 25));
+    StampedCards cards(std::min(n, 25), "deploy", packetsPerPool);
     for (double hz : rates)
         for (bool synchronous : phases) {
             Load load{cards.size(), hz, synchronous, seconds};

@@ -330,6 +330,9 @@ void CardImpl::stamp(void *buf, size_t n, uint64_t triggerNs)
     if (periodNs != 0 && triggerNs >= epochNs)
         st.trigger = (triggerNs - epochNs) / periodNs;
     memcpy(buf, &st, sizeof st);
+    if (served.reads++ == 0)
+        served.first = st.trigger;
+    served.last = st.trigger;
 }
 
 void CardImpl::noteRead(const void *buf, bool complete, uint64_t triggerNs)
@@ -804,6 +807,22 @@ void Card::stampReads(bool on)
     auto &c = CardImpl::of(this);
     std::lock_guard lock(c.mu);
     c.stamping = on;
+}
+
+Served Card::served() const
+{
+    const auto &c = CardImpl::of(this);
+    std::lock_guard lock(c.mu);
+    return c.served;
+}
+
+Served Card::takeServed()
+{
+    auto &c = CardImpl::of(this);
+    std::lock_guard lock(c.mu);
+    Served s = c.served;
+    c.served = Served{};
+    return s;
 }
 
 void Card::holdTrigger(bool hold)

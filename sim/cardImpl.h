@@ -154,6 +154,7 @@ struct CardImpl final : Card, ChipFaults {
     uint64_t readNext = 0;
 
     bool stamping = false;
+    Served served{};
     uint64_t periodNs = 0;  // 0 free-running
     uint64_t epochNs = 0;
     bool held = false;

@@ -98,6 +98,13 @@ struct ReadStamp {
     uint64_t triggerNs;  // CLOCK_MONOTONIC
 };
 
+// The triggers complete stamped reads served over a span of time: how many reads, and the
+// trigger numbers of the first and the last (both 0 without a read).
+struct Served {
+    uint64_t reads;
+    uint64_t first, last;
+};
+
 class Card {
 public:
     // The card added at path, or nullptr.
@@ -144,6 +151,8 @@ public:
     // While on, every complete read of at least a ReadStamp's size begins with one instead of
     // its first two samples.
     void stampReads(bool on);
+    Served served() const;                   // since the card was added or the last takeServed
+    Served takeServed();                     // the same, and a new span begins
     void holdTrigger(bool hold);             // while held, reads wait until a signal
     // Sets the card up as board bring-up and a sample count of bytes / 8 (rounded up to whole
     // blocks of 16) would, with digitizer channel 1 alone: for programs that read it directly.

@@ -515,6 +515,30 @@ TEST(simTrigger, StampedReadsNameTheirTriggerFromTheEpoch)
     EXPECT_EQ(second.triggerNs, c.card->lastTriggerNs());
 }
 
+// The served span names the first and last trigger its stamped reads served; taking it begins
+// a new one, and an unstamped read is not in it.
+TEST(simTrigger, ServedSpansCountStampedReadsAndTheirTriggers)
+{
+    SimCard c("rate=0");
+    c.card->setTrigger(2000, 0);
+    acquire(c, 64);
+    EXPECT_EQ(0u, c.card->served().reads);
+    c.card->stampReads(true);
+    ReadStamp st[3];
+    for (ReadStamp &s : st)
+        memcpy(&s, acquire(c, 64).data(), sizeof s);
+    sis8300sim::Served span = c.card->takeServed();
+    EXPECT_EQ(3u, span.reads);
+    EXPECT_EQ(st[0].trigger, span.first);
+    EXPECT_EQ(st[2].trigger, span.last);
+    EXPECT_EQ(0u, c.card->served().reads);
+    memcpy(&st[0], acquire(c, 64).data(), sizeof st[0]);
+    span = c.card->served();
+    EXPECT_EQ(1u, span.reads);
+    EXPECT_EQ(st[0].trigger, span.first);
+    EXPECT_EQ(st[0].trigger, span.last);
+}
+
 // Free-running, the stamp counts the reads before it; a read too short for a stamp, and reads
 // after stamping is turned off, carry the data alone (all zero with every channel off).
 TEST(simTrigger, StampsCountFreeRunningReadsAndSkipShortOnes)
