@@ -57,7 +57,7 @@ Configured configureWith(int chnl, const std::string &name, const std::string &o
 struct Told {
     Op op;
     uint32_t reg, value;
-    bool operator==(const Told &) const = default;
+    bool operator==(const Told &o) const { return op == o.op && reg == o.reg && value == o.value; }
 };
 std::vector<Told> told(const Card &card)
 {

@@ -20,7 +20,10 @@ struct RegAccess {
     char kind;
     uint32_t reg;
     uint32_t value;
-    bool operator==(const RegAccess &) const = default;
+    bool operator==(const RegAccess &o) const
+    {
+        return kind == o.kind && reg == o.reg && value == o.value;
+    }
 };
 std::ostream &operator<<(std::ostream &os, const RegAccess &a);
 
