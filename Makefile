@@ -1,6 +1,7 @@
 # The repository's top as an EPICS support module, built by EPICS's make: after one line
 # EPICS_BASE=/path/to/base in configure/RELEASE.local, `make` builds lib/<arch>/, dbd/,
 # include/ and bin/<arch>/ for every architecture that Base builds.
+# SPDX-License-Identifier: MIT
 TOP = .
 include $(TOP)/configure/CONFIG
 

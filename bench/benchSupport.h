@@ -1,5 +1,6 @@
 // Pieces shared by the benchmarks: clocks, real-time threads, the machine's core count, a host
 // driving the library's operations table on simulated cards, summaries and printed tables.
+// SPDX-License-Identifier: MIT
 #pragma once
 
 #include <cstdint>

@@ -4,6 +4,7 @@
 // receive thread above them), and msgQ's producers use both priorities as an acquisition thread
 // cycling through three data kinds does: the first of every three at high priority.
 // Usage: msgQBench [--quick]   (--quick: a small count, for a smoke run)
+// SPDX-License-Identifier: MIT
 #include <algorithm>
 #include <atomic>
 #include <chrono>

@@ -1,5 +1,6 @@
 // Device support for longin and ai records that read libtevraComm's channel counters:
 // DTYP "tevraComm", INP "@<channel> <counter name>", the names those of tevraCommReport 1.
+// SPDX-License-Identifier: MIT
 // Record support's entry table typed (Base 7.0 deprecates the untyped one; older Bases ignore it).
 #define USE_TYPED_RSET
 

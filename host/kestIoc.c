@@ -2,7 +2,8 @@
  * built with it, the simulated card), then the IOC shell on a start-up script and, when standard
  * input is a terminal, interactively; on exit the host stops its streams and closes its sockets.
  * A script that loads dbd/kestIoc.dbd and runs kestIoc_registerRecordDeviceDriver and iocInit
- * makes it a full IOC with its own records. */
+ * makes it a full IOC with its own records.
+ * SPDX-License-Identifier: MIT */
 #include <stdio.h>
 #include <unistd.h>
 

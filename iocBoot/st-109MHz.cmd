@@ -1,6 +1,7 @@
 # Example: two simulated cards at the 109 MHz clock (Si5326 output, AD9510 bypassed), host
 # channel 0 on digitizer channels 1 and 2 of the first card, channel 1 on 5 and 6 of the second.
 # Run from the folder that holds dbd/ and db/: build/, or the module's top.
+# SPDX-License-Identifier: MIT
 
 # Channel Access stays on this machine's loopback.
 epicsEnvSet("EPICS_CAS_INTF_ADDR_LIST", "127.0.0.1")

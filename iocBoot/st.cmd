@@ -1,6 +1,7 @@
 # Default start-up script: one simulated SIS8300 card, host channel 0 on digitizer channels
 # 1 to 4 at 125 MHz, the IOC's own records, streaming 240 samples per packet for a few seconds,
 # then a picture. Run from the folder that holds dbd/ and db/: build/, or the module's top.
+# SPDX-License-Identifier: MIT
 kestHelp
 
 # Channel Access stays on this machine's loopback.

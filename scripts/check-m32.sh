@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Compiles the packet, request and interface headers for 32-bit x86 (-m32), so that their
 # static_asserts check the layout of the target the library is made for.
+# SPDX-License-Identifier: MIT
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 base="$("$root/scripts/epics-base.sh" | tail -1)"

@@ -4,6 +4,7 @@
 # architecture, each in build-base-<release>, and runs the test suite against each. Bases come
 # from scripts/epics-base.sh, which builds each once into the user's cache. Benchmarks stay out.
 # Usage: scripts/ci-bases.sh [release...]
+# SPDX-License-Identifier: MIT
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 jobs="${JOBS:-$(nproc)}"

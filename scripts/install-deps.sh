@@ -2,6 +2,7 @@
 # Installs the Debian packages the build, tests, benchmarks and checks need, when missing, and
 # builds EPICS Base 7.0.3.1 into the user's cache once (scripts/epics-base.sh) unless EPICS_BASE
 # names a Base of the user's own.
+# SPDX-License-Identifier: MIT
 set -euo pipefail
 
 packages=(cmake make g++ perl dpkg-dev libreadline-dev libgtest-dev libgmock-dev libbenchmark-dev

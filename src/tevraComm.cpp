@@ -1,5 +1,6 @@
 // Registration: the operations table, the IOC shell command tevraCommConfig and the
 // registrar that adds the table to the EPICS registry as "drvTevraCommIO".
+// SPDX-License-Identifier: MIT
 #include "drvKestLinkora.h"
 #include "errlog.h"
 #include "iocsh.h"

@@ -1,5 +1,6 @@
 // Internals of the host link and protocol engine, shared with the tests: the channel record,
 // the channel table, the packet pool, run control and the request timestamp record.
+// SPDX-License-Identifier: MIT
 #pragma once
 
 #include <atomic>

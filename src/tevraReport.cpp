@@ -1,5 +1,6 @@
 // The diagnostics report of every configured channel: the IOC shell command tevraCommReport
 // and the driver report that dbior prints (driver drvTevraComm).
+// SPDX-License-Identifier: MIT
 #include <cinttypes>
 #include <cstdio>
 

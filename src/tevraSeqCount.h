@@ -1,5 +1,6 @@
 // A sequence count for data with one writer at a time and readers that never block it: the
 // count is odd while the data change, so a reader can tell whether what it read is whole.
+// SPDX-License-Identifier: MIT
 #pragma once
 
 #include <atomic>

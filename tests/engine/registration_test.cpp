@@ -1,5 +1,6 @@
 // Registration through the real libCom registry and IOC shell, setup's signal handling and the
 // table's no-op entries.
+// SPDX-License-Identifier: MIT
 #include <csignal>
 #include <gtest/gtest.h>
 

@@ -2,6 +2,7 @@
 // an Si5326 that is busy, misses its reference or won't lock, a failing mapping and a refused
 // arm of the calibration kinds. Each configuration ends configured and streaming (or, on a card
 // that never got its trigger set-up, waiting for a trigger), or refused with nothing published.
+// SPDX-License-Identifier: MIT
 #include <gtest/gtest.h>
 #include <ostream>
 #include <string>

@@ -1,6 +1,7 @@
 // The library's channel counters under what goes wrong while a channel streams: faulted reads
 // and arms, a host that holds packets, a host too slow for the card and one that receives
 // nothing; each counter moves by exactly what happened. Also the report that prints them.
+// SPDX-License-Identifier: MIT
 #include <gtest/gtest.h>
 
 #include <cerrno>

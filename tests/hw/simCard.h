@@ -1,5 +1,6 @@
 // Test fixture of the hardware layer: a simulated SIS8300 card opened as the library opens it,
 // with its access log in a comparable form and the output of a call captured.
+// SPDX-License-Identifier: MIT
 #pragma once
 
 #include <functional>

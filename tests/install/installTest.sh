@@ -3,6 +3,7 @@
 # the module's and the Base's libraries, the installed kestIoc through iocInit, a program linked
 # with pkg-config, and the simulator preloaded into an unrelated program.
 #   installTest.sh BUILD_DIR EPICS_HOST_ARCH EPICS_LIB_DIR CC [C flags...]
+# SPDX-License-Identifier: MIT
 set -euo pipefail
 build=$1 arch=$2 epicsLib=$3
 shift 3

@@ -1,6 +1,7 @@
 // What the simulated card does with misuse, as the hardware and its driver would, and how it
 // counts each kind: the Si5326 serial port, the block count, the trigger set-up, the
 // pretrigger delay, the open mode and the mapping flags.
+// SPDX-License-Identifier: MIT
 #include <errno.h>
 #include <pthread.h>
 #include <signal.h>
