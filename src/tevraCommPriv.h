@@ -91,6 +91,7 @@ void chnlStop(Tevra digi, int val);
 
 // Registers the IOC shell command tevraCommReport.
 void tevraReportRegister();
+void tevraPrintVersion();  // one line: "libtevraComm <version>"
 
 // The emulated sockets' descriptors.
 constexpr int requestSocket = 0;

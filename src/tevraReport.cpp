@@ -11,6 +11,7 @@
 #include "tevraComm.h"
 #include "tevraCommPriv.h"
 #include "tevraCommStats.h"
+#include "tevraCommVersion.h"
 #include "tevraCounters.h"
 #include "tevraEpics.h"
 #include "tevraRegs.h"
@@ -131,6 +132,11 @@ void reportFunc(const iocshArgBuf *args)
 
 }  // namespace
 
+void tevraPrintVersion()
+{
+    printf("libtevraComm " TEVRACOMM_VERSION_STRING "\n");
+}
+
 void tevraReportRegister()
 {
     iocshRegister(&reportDef, reportFunc);
@@ -140,6 +146,7 @@ extern "C" {
 
 TEVRA_API void tevraCommReport(int level)
 {
+    tevraPrintVersion();
     TevraCommStatsRec s{};
     bool any = false;
     for (unsigned c = 0; c <= static_cast<unsigned>(maxChannel); ++c) {

@@ -13,6 +13,7 @@
 #include "capture.h"
 #include "drvSup.h"
 #include "faults.h"
+#include "tevraCommVersion.h"
 #include "tevraCounters.h"
 
 using namespace enginetest;
@@ -197,9 +198,11 @@ std::string report(int level)
     return out.stdoutText();
 }
 
+const std::string versionLine = "libtevraComm " TEVRACOMM_VERSION_STRING "\n";
+
 TEST(Report, WithoutChannelsSaysSo)
 {
-    EXPECT_EQ("tevraComm: no channel configured\n", report(0));
+    EXPECT_EQ(versionLine + "tevraComm: no channel configured\n", report(0));
 }
 
 TEST(Report, LevelZeroIsOneLinePerChannel)
@@ -207,7 +210,8 @@ TEST(Report, LevelZeroIsOneLinePerChannel)
     configure(0, "zero", "rate=1000");
     configure(3, "three", "rate=1000");
     std::string text = report(0);
-    EXPECT_EQ(3, occurrences(text, "\n")) << text;  // the header and two channels
+    EXPECT_EQ(0u, text.find(versionLine)) << text;
+    EXPECT_EQ(4, occurrences(text, "\n")) << text;  // the version, the header and two channels
     EXPECT_NE(std::string::npos, text.find("   0  /dev/sim-zero  ")) << text;
     EXPECT_NE(std::string::npos, text.find("   3  /dev/sim-three ")) << text;
     EXPECT_EQ(2, occurrences(text, "125 MHz  idle")) << text;

@@ -76,7 +76,7 @@ C
 # shellcheck disable=SC2046
 "${cc[@]}" -o "$prefix/find" "$prefix/find.c" $(pkg-config --cflags --libs tevraComm) -lkestHost ||
   fail "pkg-config flags do not link"
-[ "$("$prefix/find")" = found ] || fail "the pkg-config program does not find the table"
+[ "$("$prefix/find" | tail -1)" = found ] || fail "the pkg-config program does not find the table"
 
 # The README's LD_PRELOAD recipe leaves other programs in that shell working.
 [ "$(LD_PRELOAD="$prefix/lib/$arch/libsis8300sim.so" sh -c 'echo ok')" = ok ] ||
