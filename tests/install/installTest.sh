@@ -20,7 +20,8 @@ for lib in "${libs[@]}"; do libFiles+=("lib/$arch/lib$lib.so"); done
 for f in "${libFiles[@]}" bin/$arch/kestIoc include/tevraComm.h include/sis8300sim.h \
          include/kestHost.h include/drvKestLinkora.h dbd/tevraComm.dbd dbd/devTevraComm.dbd \
          dbd/sis8300sim.dbd dbd/kestHost.dbd dbd/kestIoc.dbd db/kestIoc.db \
-         lib/$arch/pkgconfig/tevraComm.pc; do
+         lib/$arch/pkgconfig/tevraComm.pc configure/RELEASE configure/RELEASE.local \
+         configure/CONFIG_TEVRACOMM_VERSION; do
   [ -e "$prefix/$f" ] || fail "$f not installed"
 done
 
