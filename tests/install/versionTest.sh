@@ -30,11 +30,15 @@ same "pkg-config --modversion" "$(PKG_CONFIG_PATH=$build/src pkg-config --modver
 
 mkdir -p "$scratch/src"
 cp -r "$root/configure" "$scratch/"
-cp "$root/src/Makefile" "$root/src/tevraCommVersion.h.in" "$scratch/src/"
+cp "$root/src/Makefile" "$root/src/tevraCommVersion.h.in" "$root"/src/*.dbd "$scratch/src/"
 echo "EPICS_BASE=$base" >"$scratch/configure/RELEASE.local"
-(unset EPICS_HOST_ARCH; make -s -C "$scratch/src" tevraCommVersion.h >/dev/null) ||
-  fail "EPICS make does not make tevraCommVersion.h"
-same "EPICS make's tevraCommVersion.h" "$(headerVersion "$scratch/src/tevraCommVersion.h")"
+# The header alone, made in an architecture's pass as EPICS make's own rules run it.
+unset EPICS_HOST_ARCH
+arch=$(perl "$base/lib/perl/EpicsHostArch.pl" 2>/dev/null || perl "$base/startup/EpicsHostArch.pl")
+mkdir -p "$scratch/src/O.$arch"
+make -s -C "$scratch/src/O.$arch" -f ../Makefile TOP=../.. T_A="$arch" ../O.Common/tevraCommVersion.h \
+  >"$scratch/make.log" 2>&1 || fail "EPICS make does not make tevraCommVersion.h: $(cat "$scratch/make.log")"
+same "EPICS make's tevraCommVersion.h" "$(headerVersion "$scratch/src/O.Common/tevraCommVersion.h")"
 
 printf 'tevraCommReport\n' >"$scratch/report.cmd"
 out=$("$kestIoc" "$scratch/report.cmd" </dev/null 2>&1) || fail "kestIoc: $out"
