@@ -42,7 +42,7 @@ checkInstall() {
   grep -aq SIS8300DRV_SITE_MARKER "$libDir/libtevraComm.so" ||
     fail "$what: libtevraComm was not built with the site's driver header"
   ! compgen -G "$libDir/libkestHost.so*" >/dev/null || fail "$what: the stand-in host was built"
-  installed=$(cd "$prefix/include" && find . -type f | sed 's|^\./||' | sort | tr '\n' ' ')
+  installed=$(cd "$prefix/include" && find . -type f | sed 's|^\./||' | LC_ALL=C sort | tr '\n' ' ')
   [ "$installed" = "$(printf '%s ' "${ownHeaders[@]}")" ] ||
     fail "$what: include/ holds '$installed', not only the module's own headers"
   echo "$what: built with the site's headers, installs only its own"
