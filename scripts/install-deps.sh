@@ -6,7 +6,8 @@
 set -euo pipefail
 
 packages=(cmake make g++ perl dpkg-dev libreadline-dev libgtest-dev libgmock-dev libbenchmark-dev
-          googletest clang libclang-rt-14-dev g++-multilib iproute2 pkg-config g++-11 clang-13)
+          googletest clang libclang-rt-14-dev g++-multilib iproute2 procps procserv telnet
+          pkg-config g++-11 clang-13)
 
 missing=()
 for p in "${packages[@]}"; do
