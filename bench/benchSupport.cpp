@@ -3,6 +3,7 @@
 #include "benchSupport.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <arpa/inet.h>
 #include <cmath>
 #include <cstdarg>
@@ -266,6 +267,22 @@ void writeUdpReplyHeader(void *reply, int chnl)
     r->type = 2;
     r->chnl = int8_t(chnl);
     r->nBytes = htons(replyBytes);
+}
+
+std::vector<uint8_t *> cardPackets(int fd, size_t count)
+{
+    const size_t page = size_t(getpagesize());
+    std::vector<uint8_t *> packets;
+    while (packets.size() < count) {
+        void *p = mmap(nullptr, page, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+        if (p == MAP_FAILED) {
+            fprintf(stderr, "bench: a card page did not map: %s\n", strerror(errno));
+            exit(1);
+        }
+        for (size_t at = 0; at + packetBytes <= page && packets.size() < count; at += packetBytes)
+            packets.push_back(static_cast<uint8_t *>(p) + at);
+    }
+    return packets;
 }
 
 // ---- the host side ----

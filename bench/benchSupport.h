@@ -146,6 +146,11 @@ struct UdpReceiver {
 // channel chnl with dataBytes behind it.
 void writeUdpReplyHeader(void *reply, int chnl);
 
+// count 2048-byte packets cut from pages mapped on a card's descriptor, two to a page, as the
+// library's pool is: the card fills no other buffer.
+constexpr size_t packetBytes = 2048;
+std::vector<uint8_t *> cardPackets(int fd, size_t count);
+
 // The host side: the library's table, set up once with both sockets open.
 void hostOpen();
 

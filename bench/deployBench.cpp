@@ -183,7 +183,7 @@ public:
             threads_.push_back(std::make_unique<Thread>(
                 thread.c_str(), acquisitionPriority, [this, c, &cards, deliver] {
                     int fd = open(cards[c].path.c_str(), O_RDWR);
-                    alignas(64) uint8_t reply[2048];
+                    uint8_t *reply = cardPackets(fd, 1).front();
                     writeUdpReplyHeader(reply, c);
                     uint8_t *data = reply + sizeof(KestReplyRec);
                     while (!done_.load(std::memory_order_relaxed))

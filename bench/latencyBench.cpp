@@ -96,7 +96,7 @@ Summary cardTriggerToRead(size_t count)
     ns.reserve(count);
     Thread reader("benchRead", acquisitionPriority, [&] {
         int fd = open(path, O_RDWR);
-        alignas(64) static uint8_t buf[2048];
+        uint8_t *buf = cardPackets(fd, 1).front();
         while (ns.size() < count)
             if (pread(fd, buf, dataBytes, 0) == ssize_t(dataBytes))
                 ns.push_back(double(nowNs() - card->lastTriggerNs()));

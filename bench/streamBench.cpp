@@ -88,7 +88,7 @@ Figures cardReadLoop(const Durations &d)
     int fd = open("/dev/bench-floor", O_RDWR);
     std::atomic<uint64_t> reads{0};
     std::atomic<bool> done{false};
-    alignas(64) static uint8_t buf[2048];
+    uint8_t *buf = cardPackets(fd, 1).front();
     Thread reader("benchRead", acquisitionPriority, [&] {
         while (!done.load(std::memory_order_relaxed))
             if (pread(fd, buf, dataBytes, 0) == ssize_t(dataBytes))
@@ -196,12 +196,12 @@ Figures handOver(const Durations &d)
     sis8300SimAdd("/dev/bench-handover", "rate=0 calibration=0");
     sis8300sim::Card::find("/dev/bench-handover")->setUpForReads(dataBytes);
     int fd = open("/dev/bench-handover", O_RDWR);
-    auto pool = std::make_unique<std::array<std::array<uint8_t, 2048>, packets>>();
+    const std::vector<uint8_t *> pool = cardPackets(fd, packets);
     auto full = std::make_unique<SpscRing<ringSlots>>();
     auto empty = std::make_unique<SpscRing<packets>>();
-    for (auto &p : *pool) {
-        writeUdpReplyHeader(p.data(), 0);
-        empty->push(p.data());
+    for (uint8_t *p : pool) {
+        writeUdpReplyHeader(p, 0);
+        empty->push(p);
     }
     std::atomic<uint64_t> received{0};
     std::atomic<bool> done{false};

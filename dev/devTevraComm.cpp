@@ -1,54 +1,80 @@
-// Device support for longin and ai records that read libtevraComm's channel counters:
-// DTYP "tevraComm", INP "@<channel> <counter name>", the names those of tevraCommReport 1.
-// SPDX-License-Identifier: MIT
+// Device support for longin, ai, mbbi and bi records that read libtevraComm's channel counters:
+// DTYP "tevraComm", INP "@<channel> <counter name>", the names those of tevraCommReport 1, or
+// INP "@<counter name>" for a value the library keeps for all channels together. A value that
+// does not exist yet leaves the record undefined (UDF alarm); an ai reads NaN then.
 // Record support's entry table typed (Base 7.0 deprecates the untyped one; older Bases ignore it).
+// SPDX-License-Identifier: MIT
 #define USE_TYPED_RSET
 
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "aiRecord.h"
 #include "alarm.h"
+#include "biRecord.h"
 #include "dbAccess.h"
 #include "devSup.h"
 #include "epicsExport.h"
+#include "epicsMath.h"
 #include "errlog.h"
 #include "link.h"
 #include "longinRecord.h"
+#include "mbbiRecord.h"
 #include "recGbl.h"
+#include "tevraCommRecordValues.h"
 #include "tevraCommStats.h"
 #include "tevraCounters.h"
 
 using tevracounters::CounterDef;
+using tevrarecords::RecordValue;
+using tevrarecords::Scope;
 
 namespace {
 
 constexpr unsigned maxChannel = 24;
-constexpr long dontConvert = 2;  // read_ai: VAL is set, no conversion from RVAL
+constexpr unsigned anyChannel = maxChannel + 1;  // a shared value: any configured channel's copy
+constexpr long dontConvert = 2;  // read_ai, read_mbbi, read_bi: no conversion from RVAL
 
 // What a record reads, found once at record initialisation; null when its INP was refused.
 struct Binding {
     unsigned chnl;
     const CounterDef *counter;
+    const RecordValue *value;
 };
 
-// "<channel> <counter name>": the binding, or null after one line naming the record.
+// Splits "<channel> <counter name>" (decimal digits, one or more blanks, a name of no blanks)
+// or "<counter name>" alone (digits empty). False when the text has another shape.
+bool splitInp(const char *text, std::string *digits, std::string *name)
+{
+    size_t n = strspn(text, "0123456789");
+    size_t blanks = strspn(text + n, " ");
+    const char *rest = text + n + blanks;
+    size_t len = strcspn(rest, " \t");
+    if ((n == 0) != (blanks == 0) || len == 0 || rest[len] != '\0')
+        return false;
+    digits->assign(text, n);
+    name->assign(rest, len);
+    return true;
+}
+
+// "<channel> <counter name>", or "<counter name>" of a shared value: the binding, or null after
+// one line naming the record.
 Binding *bind(dbCommon *prec, const link &inp)
 {
     const char *text = inp.type == INST_IO ? inp.value.instio.string : nullptr;
-    if (!text) {
+    std::string digits, name;
+    if (!text || !splitInp(text, &digits, &name)) {
         errlogPrintf("devTevraComm: %s: INP must be \"@<channel> <counter name>\"\n", prec->name);
         return nullptr;
     }
-    char *end = nullptr;
+    const RecordValue &value = tevrarecords::findRecordValue(name.c_str());
+    bool shared = digits.empty() && value.scope == Scope::Shared;
     errno = 0;
-    unsigned long chnl = strtoul(text, &end, 10);
-    std::string name(end);
-    name.erase(0, name.find_first_not_of(" \t"));
-    name.erase(name.find_last_not_of(" \t") + 1);
-    if (end == text || errno || chnl > maxChannel) {
+    unsigned long chnl = strtoul(digits.c_str(), nullptr, 10);
+    if (!shared && (digits.empty() || errno || chnl > maxChannel)) {
         errlogPrintf("devTevraComm: %s: no channel 0..%u in INP \"@%s\"\n", prec->name,
                      maxChannel, text);
         return nullptr;
@@ -59,7 +85,7 @@ Binding *bind(dbCommon *prec, const link &inp)
                      name.c_str(), text);
         return nullptr;
     }
-    return new Binding{static_cast<unsigned>(chnl), counter};
+    return new Binding{shared ? anyChannel : static_cast<unsigned>(chnl), counter, &value};
 }
 
 template <typename Record> long initRecord(void *p)
@@ -69,43 +95,60 @@ template <typename Record> long initRecord(void *p)
     return prec->dpvt ? 0 : S_db_badField;
 }
 
-// The counter's value; false (the record in an invalid read alarm) when there is none.
+// The counters of channel chnl, or of the first configured channel for anyChannel: 0, or -1
+// when there is no such channel.
+int readStats(unsigned chnl, TevraCommStatsRec *s)
+{
+    if (chnl != anyChannel)
+        return tevraCommGetStats(chnl, s);
+    for (unsigned c = 0; c <= maxChannel; ++c)
+        if (tevraCommGetStats(c, s) == 0)
+            return 0;
+    return -1;
+}
+
+// The counter's value, UDF set when it does not exist yet; false (the record in an invalid
+// read alarm) when the channel has none.
 bool readCounter(dbCommon *prec, double *value)
 {
     const Binding *b = static_cast<const Binding *>(prec->dpvt);
     TevraCommStatsRec s;
-    if (!b || tevraCommGetStats(b->chnl, &s) != 0) {
+    if (!b || readStats(b->chnl, &s) != 0) {
         recGblSetSevr(prec, READ_ALARM, INVALID_ALARM);
         return false;
     }
     *value = b->counter->value(s);
+    prec->udf = !b->value->exists(s);
     return true;
 }
 
-long readLongin(void *p)
+// longin's VAL, or the RVAL of mbbi and bi that the record maps to its states: counts beyond
+// 32 bits wrap, as a 32-bit counter does. While undefined the field stays as it was and the
+// status is not 0, so that the record keeps UDF (and converts nothing).
+template <typename Record, typename Field, Field Record::*field> long readWhole(void *p)
 {
-    longinRecord *prec = static_cast<longinRecord *>(p);
+    Record *prec = static_cast<Record *>(p);
     double v;
     if (!readCounter(reinterpret_cast<dbCommon *>(prec), &v))
         return -1;
-    // Counts beyond 32 bits wrap, as a 32-bit counter does.
-    prec->val = static_cast<epicsInt32>(static_cast<uint32_t>(static_cast<int64_t>(v)));
-    prec->udf = 0;
+    if (prec->udf)
+        return dontConvert;
+    prec->*field = static_cast<Field>(static_cast<uint32_t>(static_cast<int64_t>(v)));
     return 0;
 }
 
+// ai: NaN while undefined (Base 7.0.8 derives UDF from it).
 long readAi(void *p)
 {
     aiRecord *prec = static_cast<aiRecord *>(p);
     double v;
     if (!readCounter(reinterpret_cast<dbCommon *>(prec), &v))
         return -1;
-    prec->val = v;
-    prec->udf = 0;
+    prec->val = prec->udf ? epicsNAN : v;
     return dontConvert;
 }
 
-// The entry tables of longin and ai device support (the ai's with its linear conversion).
+// The entry tables of the device support (the ai's with its linear conversion).
 struct ReadDset {
     long number;
     DEVSUPFUN report, init, init_record, get_ioint_info, read, special_linconv;
@@ -115,13 +158,19 @@ struct ReadDset {
 
 extern "C" {
 
-ReadDset devLiTevraComm = {5, nullptr, nullptr, initRecord<longinRecord>, nullptr, readLongin,
-                           nullptr};
+ReadDset devLiTevraComm = {5, nullptr, nullptr, initRecord<longinRecord>, nullptr,
+                           readWhole<longinRecord, epicsInt32, &longinRecord::val>, nullptr};
 ReadDset devAiTevraComm = {6, nullptr, nullptr, initRecord<aiRecord>, nullptr, readAi, nullptr};
+ReadDset devMbbiTevraComm = {5, nullptr, nullptr, initRecord<mbbiRecord>, nullptr,
+                             readWhole<mbbiRecord, epicsUInt32, &mbbiRecord::rval>, nullptr};
+ReadDset devBiTevraComm = {5, nullptr, nullptr, initRecord<biRecord>, nullptr,
+                           readWhole<biRecord, epicsUInt32, &biRecord::rval>, nullptr};
 
 #pragma GCC visibility push(default)
 epicsExportAddress(dset, devLiTevraComm);
 epicsExportAddress(dset, devAiTevraComm);
+epicsExportAddress(dset, devMbbiTevraComm);
+epicsExportAddress(dset, devBiTevraComm);
 #pragma GCC visibility pop
 
 }  // extern "C"

@@ -1,5 +1,6 @@
 # Example: two simulated cards at the 109 MHz clock (Si5326 output, AD9510 bypassed), host
-# channel 0 on digitizer channels 1 and 2 of the first card, channel 1 on 5 and 6 of the second.
+# channel 0 on digitizer channels 1 and 2 of the first card, channel 1 on 5 and 6 of the second,
+# with the library's records of both.
 # Run from the folder that holds dbd/ and db/: build/, or the module's top.
 # SPDX-License-Identifier: MIT
 
@@ -13,6 +14,9 @@ epicsEnvSet("EPICS_CA_ADDR_LIST", "127.0.0.1")
 dbLoadDatabase("dbd/kestIoc.dbd")
 kestIoc_registerRecordDeviceDriver(pdbbase)
 dbLoadRecords("db/kestIoc.db", "P=kest:")
+dbLoadRecords("db/tevraCommShared.db", "P=kest:")
+dbLoadRecords("db/tevraCommChannel.db", "P=kest:ch0:,CH=0")
+dbLoadRecords("db/tevraCommChannel.db", "P=kest:ch1:,CH=1")
 
 sis8300SimAdd "/dev/sis8300-0" "rate=500"
 sis8300SimAdd "/dev/sis8300-1" "rate=500"

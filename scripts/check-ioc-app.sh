@@ -1,20 +1,26 @@
 #!/usr/bin/env bash
 # An IOC application as an EPICS user makes one, on each EPICS Base (7.0.3.1, 3.14.12.8, 3.15.9
-# and 7.0.8.1 unless releases are named): builds this module with EPICS make in a scratch copy
-# of the tree, creates a fresh makeBaseApp IOC application and boot folder that use it with
-# only the lines of the README's "Using it in your IOC", and runs its st.cmd for every
-# architecture built: iocInit, help, a simulated card streaming to the stand-in host. Each run
-# must exit 0, stream, load one libCom, and show tevraCommConfig's arguments in help (and its
-# usage text on 7.0.4 and later). Channel Access stays on loopback, in a private network
-# where the machine allows it. Everything happens in a scratch folder under /tmp.
+# and 7.0.8.1 unless releases are named), with nothing but the lines of docs/using-in-an-ioc.md,
+# taken from the page itself (its tagged blocks: docs/developing.md): builds this module with
+# EPICS make in a scratch copy of the tree, makes the application and its boot folder, adds the
+# page's configure/RELEASE, Makefile and st.cmd lines, builds it and runs its st.cmd for every
+# architecture built, reading the records over Channel Access with the page's client lines (the
+# Base's own caget, Debian's python3-pyepics) while it runs. Each run must exit 0, stream, load
+# one libCom, answer every client line, and show tevraCommConfig's arguments in help (and its
+# usage text on 7.0.4 and later). Channel Access stays on loopback, in a private network where
+# the machine allows it. Everything happens in a scratch folder under /tmp.
 # Usage: scripts/check-ioc-app.sh [release...]        (Bases from scripts/epics-base.sh)
 # SPDX-License-Identifier: MIT
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
-jobs="${JOBS:-$(nproc)}"
+page=$root/docs/using-in-an-ioc.md
+docBlocks=$root/tests/docs/docBlocks.py
 releases=("$@")
 [ ${#releases[@]} -eq 0 ] && releases=(7.0.3.1 3.14.12.8 3.15.9 7.0.8.1)
-unset EPICS_BASE EPICS_HOST_ARCH  # each Base names its own architecture
+unset EPICS_BASE EPICS_HOST_ARCH  # each Base names its own architecture, set for its check
+export USER="${USER:-$(id -un)}"  # makeBaseApp.pl asks for it when it is not set
+export EPICS_CAS_INTF_ADDR_LIST=127.0.0.1 EPICS_CAS_AUTO_BEACON_ADDR_LIST=NO \
+       EPICS_CAS_BEACON_ADDR_LIST=127.0.0.1 EPICS_CA_AUTO_ADDR_LIST=NO EPICS_CA_ADDR_LIST=127.0.0.1
 scratch=$(mktemp -d /tmp/tevraIocAppXXXXXX)
 trap 'rm -rf "$scratch"' EXIT
 
@@ -31,49 +37,99 @@ hostArch() {
   done
 }
 
-# make quietly; its log's end when it fails.
-quietMake() {
-  local log=$1
-  shift
-  make "$@" >"$log" 2>&1 || { tail -40 "$log"; return 1; }
+# A shell block of the page run in folder $1, its log in $2 (its end shown when it fails);
+# prints the folder the block ended in.
+runBlock() {
+  local dir=$1 log=$2 body=$3
+  (cd "$dir" && bash -e -o pipefail -c "$body"$'\n''pwd >&3' 3>"$log.pwd") </dev/null >"$log" 2>&1 ||
+    { tail -40 "$log" >&2; echo "failed: $body" >&2; return 1; }
+  cat "$log.pwd"
 }
 
-# The application's start-up script: the README's st.cmd lines on a simulated card, the
-# stand-in host's commands to stream for a moment.
-writeStartup() {
-  cat >"$1" <<'CMD'
-# Channel Access stays on this machine's loopback.
-epicsEnvSet("EPICS_CAS_INTF_ADDR_LIST", "127.0.0.1")
-epicsEnvSet("EPICS_CAS_AUTO_BEACON_ADDR_LIST", "NO")
-epicsEnvSet("EPICS_CAS_BEACON_ADDR_LIST", "127.0.0.1")
-epicsEnvSet("EPICS_CA_AUTO_ADDR_LIST", "NO")
-epicsEnvSet("EPICS_CA_ADDR_LIST", "127.0.0.1")
-
-dbLoadDatabase "../../dbd/demo.dbd"
-demo_registerRecordDeviceDriver(pdbbase)
-
-sis8300SimAdd "/dev/sis8300-0" "rate=200"
-tevraCommConfig(0, "/dev/sis8300-0", 0x4321, 125000000, 20)
-iocInit()
-
-help tevraCommConfig
-kestStart 0 240
-kestWatch 2
-kestStop 0
-CMD
+# Lines $4 put into file $1 before (or after) its first line matching the extended regular
+# expression $2; lines put after it go below those put there before.
+declare -A placedAfter
+insertLines() {
+  local file=$1 anchor=$2 where=$3 lines=$4 key="$1|$2" at
+  at=$(grep -nE -m1 -- "$anchor" "$file" | cut -d: -f1)
+  [ -n "$at" ] || { echo "no line matching '$anchor' in $file" >&2; return 1; }
+  if [ "$where" = before ]; then
+    at=$((at - 1))
+  else
+    at=$((at + ${placedAfter[$key]:-0}))
+    placedAfter[$key]=$((${placedAfter[$key]:-0} + $(wc -l <<<"$lines")))
+  fi
+  { head -n "$at" "$file"; printf '%s\n' "$lines"; tail -n +"$((at + 1))" "$file"; } >"$file.new"
+  cat "$file.new" >"$file" && rm "$file.new"  # the file keeps its mode
 }
 
-# Runs the application's program for one architecture from its boot folder and checks the run.
+# The page's Makefile lines: database definitions below base.dbd, libraries above the Base's.
+addMakefileLines() {
+  local file=$1 lines=$2 line
+  while IFS= read -r line; do
+    [ -n "$line" ] || continue
+    case $line in
+      *_DBD\ +=*) insertLines "$file" '^[A-Za-z0-9_]+_DBD \+= base\.dbd' after "$line" ;;
+      *_LIBS\ +=*) insertLines "$file" '^[A-Za-z0-9_]+_LIBS \+= \$\(EPICS_BASE_IOC_LIBS\)' before "$line" ;;
+      *) echo "a Makefile line of the page that is neither _DBD nor _LIBS: $line" >&2; return 1 ;;
+    esac || return 1
+  done <<<"$lines"
+}
+
+# Inside the network the IOC runs in: starts the IOC ($3, in folder $1, output to $2) with its
+# standard input held open, waits for the echo of the st.cmd's last command ($4), runs each
+# client line of file $5 (output to $2.clients), then ends the IOC's input; the IOC's status.
+cat >"$scratch/runIoc.sh" <<'RUN'
+set -uo pipefail
+dir=$1 log=$2 start=$3 last=$4 clients=$5
+[ -n "${PRIVATE_NETWORK:-}" ] && ip link set lo up
+fifo=$(mktemp -u "$dir/.stdinXXXXXX") && mkfifo "$fifo" || exit 1
+(cd "$dir" && exec bash -c "$start") <"$fifo" >"$log" 2>&1 &
+ioc=$!
+exec 3>"$fifo"
+for _ in $(seq 600); do
+  grep -qxF -- "$last" "$log" && break
+  kill -0 "$ioc" 2>/dev/null || break
+  sleep 0.1
+done
+status=0
+if grep -qxF -- "$last" "$log"; then
+  sleep 0.5  # the last command's own output
+  while IFS= read -r line; do
+    # To a file: the CA repeater a client starts keeps its output open.
+    bash -c "$line" </dev/null >"$log.client" 2>&1 || { echo "client line failed: $line"; status=1; }
+    printf '$ %s\n%s\n' "$line" "$(cat "$log.client")" >>"$log.clients"
+    grep -qx 'None' "$log.client" && { echo "client line read nothing: $line"; status=1; }
+  done <"$clients"
+else
+  echo "the IOC did not reach the end of its st.cmd"; status=1
+fi
+exec 3>&-
+wait "$ioc" || { echo "IOC exit status $?"; status=1; }
+rm -f "$fifo" "$log.client"
+# The CA repeaters the clients started in this private network end with it.
+if [ -n "${PRIVATE_NETWORK:-}" ]; then
+  net=$(readlink /proc/self/ns/net)
+  for pid in $(pgrep -x caRepeater); do
+    [ "$(readlink "/proc/$pid/ns/net" 2>/dev/null)" = "$net" ] && kill "$pid"
+  done
+fi
+exit $status
+RUN
+
+# Runs the application's program for one architecture and checks the run.
 runApp() {
-  local top=$1 arch=$2 release=$3 program out deps rc=0
-  program=$top/bin/$arch/demo
+  local app=$1 boot=$2 arch=$3 release=$4 start=$5 base=$6 program out deps last rc=0
+  program=$app/bin/$arch/xxx
   deps=$(ldd "$program")
   [ "$(grep -c 'libCom\.so' <<<"$deps")" -eq 1 ] || { echo "more than one libCom: $deps"; return 1; }
-  local net=()
-  unshare -n sh -c 'ip link set lo up' 2>/dev/null &&
-    net=(unshare -n sh -c 'ip link set lo up && exec "$@"' sh)
-  out=$(cd "$top/iocBoot/iocdemo" && "${net[@]}" "$program" st.cmd </dev/null 2>&1) || rc=$?
-  [ $rc -eq 0 ] || { echo "$out"; echo "exit status $rc"; return 1; }
+  last=$(grep -v '^\s*#' "$boot/st.cmd" | grep -v '^\s*$' | tail -1)
+  local net=(env)
+  unshare -n sh -c 'ip link set lo up' 2>/dev/null && net=(unshare -n env PRIVATE_NETWORK=1)
+  PATH="$base/bin/$arch:/usr/bin:$PATH" "${net[@]}" bash "$scratch/runIoc.sh" "$boot" \
+    "$boot/ioc-$arch.log" "$start" "$last" "$scratch/clients" </dev/null || rc=$?
+  out=$(cat "$boot/ioc-$arch.log" "$boot/ioc-$arch.log.clients" 2>/dev/null)
+  [ $rc -eq 0 ] || { echo "$out"; echo "$arch: failed"; return 1; }
   local expect=("iocRun: All initialization complete" "sis8300 device file"
                 "number of packet buffers")
   if [ "$(printf '%s\n' 7.0.4 "$release" | sort -V | head -1)" = 7.0.4 ]; then
@@ -84,39 +140,63 @@ runApp() {
     grep -qF "$e" <<<"$out" || { echo "$out"; echo "missing: $e"; return 1; }
   done
   grep -Eq "ch0 bpm [1-9]" <<<"$out" || { echo "$out"; echo "nothing streamed"; return 1; }
-  echo "   $arch: iocInit, help, streamed, exit 0, one libCom"
+  echo "   $arch: iocInit, help, streamed, $(wc -l <"$scratch/clients") client lines, exit 0, one libCom"
 }
 
+# The page's blocks in order, each done where it belongs.
 check() {
-  local release=$1 base arch module top start=$SECONDS
+  local release=$1 base arch module dir app="" boot="" start="" runs=0 begin=$SECONDS
+  unset EPICS_HOST_ARCH
   base="$("$root/scripts/epics-base.sh" "$release" | tail -1)" || return 1
   arch=$(hostArch "$base")
+  export EPICS_HOST_ARCH=$arch  # as in an EPICS user's environment (makeBaseApp.pl reads it)
   module=$scratch/$release/tevraComm
-  top=$scratch/$release/demo
+  dir=$scratch/$release/app
   echo "== R$release ($base)"
-  mkdir -p "$module" "$top"
-
-  # The module, built by EPICS make after one line in configure/RELEASE.local.
+  mkdir -p "$module" "$dir"
   copyTree "$module" || return 1
-  echo "EPICS_BASE=$base" >"$module/configure/RELEASE.local"
-  quietMake "$module/make.log" -C "$module" -j"$jobs" || return 1
+  : >"$scratch/clients"
 
-  # A fresh IOC application with the README's lines.
-  (cd "$top" && "$base/bin/$arch/makeBaseApp.pl" -u ci -t ioc demo &&
-     "$base/bin/$arch/makeBaseApp.pl" -u ci -i -t ioc -p demo -a "$arch" demo) >/dev/null ||
-    return 1
-  sed -i "/^EPICS_BASE *=/i TEVRACOMM=$module" "$top/configure/RELEASE"
-  sed -i -e '/^demo_DBD += base.dbd/a demo_DBD += tevraComm.dbd\ndemo_DBD += sis8300sim.dbd kestHost.dbd' \
-         -e '/^demo_LIBS += $(EPICS_BASE_IOC_LIBS)/i demo_LIBS += tevraComm\ndemo_LIBS += sis8300sim kestHost' \
-         "$top/demoApp/src/Makefile"
-  writeStartup "$top/iocBoot/iocdemo/st.cmd"
-  quietMake "$top/make.log" -C "$top" -j"$jobs" || return 1
+  local tag body n=0
+  while IFS= read -r -d '' tag && IFS= read -r -d '' body; do
+    n=$((n + 1))
+    body=${body//\/path\/to\/base/$base}
+    body=${body//\/path\/to\/libtevraComm/$module}
+    body=${body%$'\n'}
+    case $tag in
+      "sh module") runBlock "$module" "$scratch/$release/block$n.log" "$body" >/dev/null || return 1 ;;
+      "sh ioc-app")
+        dir=$(runBlock "$dir" "$scratch/$release/block$n.log" "$body") || return 1
+        [ -n "$app" ] || app=$dir ;;
+      "make configure/RELEASE") insertLines "$app/configure/RELEASE" '^EPICS_BASE *=' before "$body" || return 1 ;;
+      "make xxxApp/src/Makefile") addMakefileLines "$app/xxxApp/src/Makefile" "$body" || return 1 ;;
+      "iocsh st.cmd"|"iocsh st.cmd after iocInit")
+        boot=$(echo "$app"/iocBoot/ioc*)
+        if [ "$tag" = "iocsh st.cmd" ]; then
+          insertLines "$boot/st.cmd" '^iocInit' before "$body" || return 1
+        else
+          insertLines "$boot/st.cmd" '^iocInit' after "$body" || return 1
+        fi ;;
+      "sh ioc-run") start=$body; boot=$dir ;;
+      "sh ca-client") printf '%s\n' "$body" >>"$scratch/clients" ;;
+    esac
+  done < <(python3 "$docBlocks" "$page")
+  [ -n "$app" ] && [ -n "$start" ] && [ -s "$scratch/clients" ] ||
+    { echo "$page: no application, IOC start or client lines"; return 1; }
 
-  local built
-  for built in "$top"/bin/*/demo; do
-    runApp "$top" "$(basename "$(dirname "$built")")" "$release" || return 1
+  # The page's start line for the host's architecture; the same st.cmd on the others.
+  local built a
+  for built in "$app"/bin/*/xxx; do
+    a=$(basename "$(dirname "$built")")
+    if [ "$a" = "$arch" ]; then
+      runApp "$app" "$boot" "$a" "$release" "$start" "$base" || return 1
+    else
+      runApp "$app" "$boot" "$a" "$release" "../../bin/$a/xxx st.cmd" "$base" || return 1
+    fi
+    runs=$((runs + 1))
   done
-  echo "== R$release: passed in $((SECONDS - start)) s"
+  [ $runs -gt 0 ] || { echo "no IOC program built"; return 1; }
+  echo "== R$release: passed in $((SECONDS - begin)) s"
 }
 
 # Each check returns at its first failure (set -e does not hold inside a function called

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the build, tests, benchmarks and checks need, when missing, and
+# Installs the Debian packages the build, tests, benchmarks and checks need (python3 for the
+# docs test, python3-pyepics for the IOC application check), when missing, and
 # builds EPICS Base 7.0.3.1 into the user's cache once (scripts/epics-base.sh) unless EPICS_BASE
 # names a Base of the user's own.
 # SPDX-License-Identifier: MIT
@@ -7,7 +8,7 @@ set -euo pipefail
 
 packages=(cmake make g++ perl dpkg-dev libreadline-dev libgtest-dev libgmock-dev libbenchmark-dev
           googletest clang libclang-rt-14-dev g++-multilib iproute2 procps procserv telnet
-          pkg-config g++-11 clang-13)
+          python3 python3-pyepics pkg-config g++-11 clang-13)
 
 missing=()
 for p in "${packages[@]}"; do

@@ -116,6 +116,7 @@ void CardImpl::opened(int fd)
 {
     std::lock_guard lock(mu);
     ++openDescriptors;
+    opens.push_back({fd, ++openSerial});
     record(Op::Open, 0, uint32_t(fd), false);
 }
 
@@ -123,7 +124,17 @@ void CardImpl::closed(int fd)
 {
     std::lock_guard lock(mu);
     --openDescriptors;
+    opens.erase(std::remove_if(opens.begin(), opens.end(), [fd](const Open &o) { return o.fd == fd; }),
+                opens.end());
     record(Op::Close, 0, uint32_t(fd), false);
+}
+
+uint64_t CardImpl::openOf(int fd) const
+{
+    for (const Open &o : opens)
+        if (o.fd == fd)
+            return o.serial;
+    return 0;
 }
 
 int CardImpl::ioctl(unsigned long request, void *arg)
@@ -222,7 +233,7 @@ int CardImpl::setSim(const int32_t *a)
 }
 
 // Each mapping is a kernel buffer of its own, shared with the card: a private one is refused.
-void *CardImpl::map(size_t length, int prot, int flags, off_t offset)
+void *CardImpl::map(int fd, size_t length, int prot, int flags, off_t offset)
 {
     const size_t page = size_t(sysconf(_SC_PAGESIZE));
     std::lock_guard lock(mu);
@@ -243,20 +254,48 @@ void *CardImpl::map(size_t length, int prot, int flags, off_t offset)
         return MAP_FAILED;
     }
     mappings.push_back(p);
+    const Mapping m{reinterpret_cast<uintptr_t>(p), page, (prot & PROT_WRITE) != 0, openOf(fd)};
+    mapped.insert(std::upper_bound(mapped.begin(), mapped.end(), m.start,
+                                   [](uintptr_t a, const Mapping &x) { return a < x.start; }),
+                  m);
     return p;
 }
 
+// The misuse a read into buf would be, as a zero-copy driver sees it: buf must lie, with all
+// its nbytes, in one writable mapping made through the descriptor read. -1: none.
+int CardImpl::bufferFault(int fd, const void *buf, size_t nbytes)
+{
+    const uintptr_t at = reinterpret_cast<uintptr_t>(buf);
+    auto next = std::upper_bound(mapped.begin(), mapped.end(), at,
+                                 [](uintptr_t a, const Mapping &x) { return a < x.start; });
+    if (next == mapped.begin())
+        return int(Misuse::ReadOutsideMaps);
+    const Mapping &m = *(next - 1);
+    if (at - m.start >= m.length || m.open != openOf(fd))
+        return int(Misuse::ReadOutsideMaps);
+    if (nbytes > m.length - (at - m.start))
+        return int(Misuse::ReadPastMap);
+    if (!m.writable)
+        return int(Misuse::ReadOnlyMap);
+    return -1;
+}
+
 // Arms one acquisition of the block count as it stands, waits for its trigger, then stores
-// what was acquired, at most the bytes asked for; the rest of the buffer stays as it was.
-ssize_t CardImpl::read(void *buf, size_t nbytes, off_t offset)
+// what was acquired, at most the bytes asked for; the rest of the buffer stays as it was. The
+// card writes only into its own mappings: a buffer elsewhere, or not wholly in one writable
+// mapping of the descriptor, is refused with EFAULT (a bad address for the driver, as when it
+// cannot write a user buffer) before anything is armed, and is never written.
+ssize_t CardImpl::read(int fd, void *buf, size_t nbytes, off_t offset)
 {
     std::unique_lock lock(mu);
     int err = 0;
     uint64_t triggerNs = 0;
     const uint64_t acquired = acquiredBytes();
-    if (!buf)
+    const int misuse = bufferFault(fd, buf, nbytes);
+    if (misuse >= 0) {
+        misused(Misuse(misuse));
         err = EFAULT;
-    else if (offset != 0)
+    } else if (offset != 0)
         err = EINVAL;
     else if (take(Fault::ReadFails))
         err = EIO;
@@ -317,10 +356,15 @@ uint32_t CardImpl::readRegister(unsigned off)
     case card::firmwareOptions:
         return firmwareOptions(take(Fault::NoSingleChannel));
     case card::si5326Port:
-        return si5326.readPort(monotonicNs());
+        return si5326.readPort(chipNowNs());
     default:
         return regs[off];
     }
+}
+
+uint64_t CardImpl::chipNowNs() const
+{
+    return (chipTimeHeld ? chipHeldAtNs : monotonicNs()) + chipSkewNs;
 }
 
 uint32_t CardImpl::peekRegister(unsigned off) const
@@ -329,7 +373,7 @@ uint32_t CardImpl::peekRegister(unsigned off) const
     case card::firmwareOptions:
         return firmwareOptions(active(Fault::NoSingleChannel));
     case card::si5326Port:
-        return si5326.peekPort(monotonicNs());
+        return si5326.peekPort(chipNowNs());
     default:
         return regs[off];
     }
@@ -343,9 +387,13 @@ void CardImpl::writeRegister(unsigned off, uint32_t value)
     case card::afeSignatureHi:
         return;  // read-only
     case card::si5326Port:
-        si5326.writePort(value, monotonicNs());
+        si5326.writePort(value, chipNowNs());
         return;
     case card::ad9510Port: {
+        if (!ad9510Words.take(chipNowNs())) {
+            misused(Misuse::Ad9510WordLost);
+            return;
+        }
         regs[off] = value;
         const uint32_t top = value >> 24;
         if ((top & 0xFE) == 0x40 && ((value >> 16) & 0xFF) == 0)  // 0x40 or 0x41: a chip write
@@ -353,6 +401,10 @@ void CardImpl::writeRegister(unsigned off, uint32_t value)
         return;  // other words (sync and function pin control) leave the chips alone
     }
     case card::adcPort: {
+        if (!adcWords.take(chipNowNs())) {
+            misused(Misuse::AdcWordLost);
+            return;
+        }
         regs[off] = value;
         const unsigned inst = value >> 24;
         if (inst < adcCount)
@@ -371,7 +423,7 @@ void CardImpl::writeRegister(unsigned off, uint32_t value)
 uint64_t CardImpl::clockHz() const
 {
     const bool si = (regs[card::clockSource] & card::clockFromSi5326) == card::clockFromSi5326;
-    const uint64_t source = si ? si5326.outputHz() : card::onBoardClockHz;
+    const uint64_t source = si ? si5326.outputHz(chipNowNs()) : card::onBoardClockHz;
     return source / ad9510[adcClockChip].output(adcClockOutput).ratio;
 }
 
@@ -648,11 +700,32 @@ void Card::setUpForReads(size_t bytes)
     c.setUpForReads(bytes);
 }
 
+void Card::skipChipTime(uint64_t ns)
+{
+    auto &c = CardImpl::of(this);
+    std::lock_guard lock(c.mu);
+    c.chipSkewNs += ns;
+}
+
+void Card::holdChipTime(bool hold)
+{
+    auto &c = CardImpl::of(this);
+    std::lock_guard lock(c.mu);
+    if (hold == c.chipTimeHeld)
+        return;
+    const uint64_t now = monotonicNs();
+    if (hold)
+        c.chipHeldAtNs = now;
+    else
+        c.chipSkewNs -= now - c.chipHeldAtNs;  // the clock goes on from where it stood
+    c.chipTimeHeld = hold;
+}
+
 Si5326State Card::si5326() const
 {
     const auto &c = CardImpl::of(this);
     std::lock_guard lock(c.mu);
-    return c.si5326.state();
+    return c.si5326.state(c.chipNowNs());
 }
 
 Ad9510State Card::ad9510(int inst) const
@@ -766,6 +839,14 @@ const char *misuseName(Misuse kind)
     case Misuse::ReadUntriggered: return "read without trigger set-up";
     case Misuse::OpenMode: return "open not for reading and writing";
     case Misuse::PrivateMap: return "private mapping";
+    case Misuse::Si5326WordInReset: return "Si5326 word during its reset";
+    case Misuse::Si5326StatusEarly: return "Si5326 status read before it settled";
+    case Misuse::Si5326BadSettings: return "Si5326 calibrated on settings out of range";
+    case Misuse::Ad9510WordLost: return "AD9510 word too soon after the last";
+    case Misuse::AdcWordLost: return "ADC word too soon after the last";
+    case Misuse::ReadOutsideMaps: return "read into a buffer outside the descriptor's mappings";
+    case Misuse::ReadPastMap: return "read past the end of its mapping";
+    case Misuse::ReadOnlyMap: return "read into a mapping without write access";
     }
     return "?";
 }

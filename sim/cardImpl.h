@@ -65,8 +65,8 @@ struct CardImpl final : Card, ChipFaults {
     void opened(int fd);
     void closed(int fd);
     int ioctl(unsigned long request, void *arg);
-    void *map(size_t length, int prot, int flags, off_t offset);
-    ssize_t read(void *buf, size_t nbytes, off_t offset);
+    void *map(int fd, size_t length, int prot, int flags, off_t offset);
+    ssize_t read(int fd, void *buf, size_t nbytes, off_t offset);
 
     bool take(Fault fault) override;
     bool active(Fault fault) const override;
@@ -99,6 +99,9 @@ struct CardImpl final : Card, ChipFaults {
     void setUpForReads(size_t bytes);
     int claimWaiter();
     void noteRead(const void *buf, bool complete, uint64_t triggerNs);
+    uint64_t openOf(int fd) const;
+    int bufferFault(int fd, const void *buf, size_t nbytes);
+    uint64_t chipNowNs() const;
     void stamp(void *buf, size_t n, uint64_t triggerNs);
     uint64_t clockHz() const;
 
@@ -106,6 +109,10 @@ struct CardImpl final : Card, ChipFaults {
     Si5326Model si5326;
     std::array<Ad9510Model, 2> ad9510;
     std::array<AdcModel, adcCount> adc;
+    SpacedPort ad9510Words, adcWords;
+    uint64_t chipSkewNs = 0;
+    bool chipTimeHeld = false;
+    uint64_t chipHeldAtNs = 0;  // monotonic time at which the chips' clock was held
 
     static constexpr size_t logSize = 65536;
     std::unique_ptr<Access[]> accessLog;
@@ -129,6 +136,20 @@ struct CardImpl final : Card, ChipFaults {
 
     uint64_t acquisitions = 0;
     std::vector<void *> mappings;
+    // Each mapping with the open it was made through, by start address; reads fill only these.
+    struct Mapping {
+        uintptr_t start;
+        size_t length;
+        bool writable;
+        uint64_t open;
+    };
+    std::vector<Mapping> mapped;
+    struct Open {
+        int fd;
+        uint64_t serial;  // an open of its own, though a closed descriptor's number comes again
+    };
+    std::vector<Open> opens;
+    uint64_t openSerial = 0;
     static constexpr size_t addressRing = 1024;
     std::array<const void *, addressRing> readAddresses{};
     uint64_t readNext = 0;

@@ -48,6 +48,8 @@ constexpr uint64_t foMinHz = 4850000000ull, foMaxHz = 5670000000ull;
 constexpr uint64_t f3MinNarrowHz = 2000, f3MaxNarrowHz = 2000000;
 constexpr uint64_t f3MinWideHz = 10000000, f3MaxWideHz = 157500000;
 constexpr uint32_t wideN2Marker = 0xC;         // N2 bits 23..20 of a wideband setting
+constexpr unsigned wideN2lsMin = 32, wideN2lsMax = 566;
+constexpr unsigned bwselMin = 1, bwselMax = 10;  // codes of the data sheet's bandwidth tables
 
 }  // namespace
 
@@ -101,8 +103,10 @@ void Si5326Model::writePort(uint32_t word, uint64_t nowNs)
         return;
     }
     const unsigned code = (word >> 8) & 0xFF;
+    const bool resetting = nowNs < portReadyNs_;
     const bool valid = (word & ~si5326::instructionWord) == 0 && isInstruction(code);
-    const bool read = valid && (code == si5326::readData || code == si5326::readIncrement);
+    const bool read =
+        valid && !resetting && (code == si5326::readData || code == si5326::readIncrement);
     shownBefore_ = shiftedIn_;
     shiftedIn_ = read ? output_ : 0;  // the data line is driven during read instructions only
     busyUntilNs_ = nowNs + transferNs;
@@ -113,14 +117,18 @@ void Si5326Model::writePort(uint32_t word, uint64_t nowNs)
         readsInRow_ = 0;
         output_ = 0;
     }
+    if (resetting) {  // the chip's port does not answer before its reset is over
+        faults_.misused(Misuse::Si5326WordInReset);
+        return;
+    }
     if (!valid) {  // the chip ignores what is no instruction
         faults_.misused(Misuse::Si5326NoInstruction);
         return;
     }
-    instruction(code, word & 0xFF);
+    instruction(code, word & 0xFF, nowNs);
 }
 
-void Si5326Model::instruction(unsigned code, uint8_t byte)
+void Si5326Model::instruction(unsigned code, uint8_t byte, uint64_t nowNs)
 {
     switch (code) {
     case si5326::setAddress:
@@ -128,18 +136,18 @@ void Si5326Model::instruction(unsigned code, uint8_t byte)
         break;
     case si5326::writeData:
         s_.reg[addr_] = byte;
-        afterWrite(addr_);
+        afterWrite(addr_, nowNs);
         break;
     case si5326::writeIncrement:
         s_.reg[addr_] = byte;
-        afterWrite(addr_++);
+        afterWrite(addr_++, nowNs);
         break;
     case si5326::readData:
-        output_ = readRegister(addr_);
+        output_ = readRegister(addr_, nowNs);
         ++readsInRow_;
         break;
     case si5326::readIncrement:
-        output_ = readRegister(addr_++);
+        output_ = readRegister(addr_++, nowNs);
         ++readsInRow_;
         break;
     }
@@ -165,38 +173,63 @@ uint32_t Si5326Model::peekPort(uint64_t nowNs) const
     return busy ? si5326::busy | shownBefore_ : shiftedIn_;
 }
 
-void Si5326Model::afterWrite(uint8_t addr)
+void Si5326Model::afterWrite(uint8_t addr, uint64_t nowNs)
 {
     if (addr == si5326::control) {
         const uint8_t v = s_.reg[addr];
         if (v & si5326::reset)
-            resetRegisters();
+            reset(nowNs);
         else if (v & si5326::calibrate)
-            runCalibration();
+            runCalibration(nowNs);
         s_.reg[addr] &= ~(si5326::reset | si5326::calibrate);  // both bits clear themselves
     }
 }
 
-// Status flags as registers 129 and 130 show them; a consuming read takes armed faults.
-uint8_t Si5326Model::statusByte(bool referenceLost) const
+// RST_REG: the register file returns to its defaults, the port is deaf for the reset time and
+// the inputs count as lost until they have been valid for the validation time.
+void Si5326Model::reset(uint64_t nowNs)
 {
-    const bool losx = !reference_ || referenceLost;
-    const bool los2 = wideband_ && (s_.reg[si5326::freeRunReg] & si5326::freeRun);
+    resetRegisters();
+    portReadyNs_ = nowNs + si5326time::resetNs;
+    inputsValidNs_ = nowNs + si5326time::inputsValidNs;
+    lockedNs_ = 0;
+}
+
+bool Si5326Model::locking(uint64_t nowNs) const
+{
+    return s_.calibrated && nowNs < lockedNs_;
+}
+
+// Status flags as registers 129 and 130 show them; a consuming read takes armed faults.
+uint8_t Si5326Model::statusByte(bool referenceLost, uint64_t nowNs) const
+{
+    const bool validating = nowNs < inputsValidNs_;
+    const bool losx = !reference_ || referenceLost || validating;
+    const bool los2 = validating || (wideband_ && (s_.reg[si5326::freeRunReg] & si5326::freeRun));
     return (losx ? si5326::losx : 0) | (los2 ? si5326::los2 : 0);
 }
 
-uint8_t Si5326Model::lockByte(bool lockFault) const
+uint8_t Si5326Model::lockByte(bool lockFault, uint64_t nowNs) const
 {
     const bool noReference = !reference_ || faults_.active(Fault::NoReference);
-    return (lockFault || lockLost_ || noReference) ? si5326::lol : 0;
+    return (lockFault || lockLost_ || noReference || locking(nowNs)) ? si5326::lol : 0;
 }
 
-uint8_t Si5326Model::readRegister(uint8_t addr)
+// The first read instruction of a status register before it settled counts; the second word
+// of the same read only shifts its byte out.
+uint8_t Si5326Model::readRegister(uint8_t addr, uint64_t nowNs)
 {
-    if (addr == si5326::status)
-        return s_.reg[addr] = statusByte(faults_.take(Fault::NoReference));
-    if (addr == si5326::lockStatus)
-        return s_.reg[addr] = lockByte(faults_.take(Fault::NoLock));
+    const bool first = readsInRow_ == 0;
+    if (addr == si5326::status) {
+        if (first && nowNs < inputsValidNs_)
+            faults_.misused(Misuse::Si5326StatusEarly);
+        return s_.reg[addr] = statusByte(faults_.take(Fault::NoReference), nowNs);
+    }
+    if (addr == si5326::lockStatus) {
+        if (first && locking(nowNs))
+            faults_.misused(Misuse::Si5326StatusEarly);
+        return s_.reg[addr] = lockByte(faults_.take(Fault::NoLock), nowNs);
+    }
     return s_.reg[addr];
 }
 
@@ -207,23 +240,22 @@ uint32_t field(const std::array<uint8_t, 256> &reg, uint8_t first, uint32_t mask
     return ((uint32_t(reg[first]) << 16) | (uint32_t(reg[first + 1]) << 8) | reg[first + 2]) & mask;
 }
 
+bool oneOrEven(unsigned n) { return n == 1 || n % 2 == 0; }
+
 }  // namespace
 
-// ICAL: the dividers take effect and the loop locks if its frequencies are within range.
-void Si5326Model::runCalibration()
+// The dividers and BWSEL as the registers hold them; F3 and Fo from the reference CKIN1 sees.
+void Si5326Model::decodeSettings()
 {
     const auto &reg = s_.reg;
-    s_.calibrated = true;
     s_.bwsel = reg[si5326::bandwidth] >> 4;
     s_.n1hs = ((reg[si5326::n1hs] >> 5) & 0x7) + 4;
     s_.nc1ls = field(reg, si5326::nc1ls, 0xFFFFF) + 1;
     s_.nc2ls = field(reg, si5326::nc2ls, 0xFFFFF) + 1;
     const uint32_t n2 = field(reg, si5326::n2, 0xFFFFFF);
-    bool encodingFits = true;
     if (wideband_) {  // N2_HS is fixed at 1; the word carries N2_LS itself
         s_.n2hs = 1;
         s_.n2ls = n2 & 0xFFFFF;
-        encodingFits = (n2 >> 20) == wideN2Marker;
     } else {
         s_.n2hs = ((n2 >> 21) & 0x7) + 4;
         s_.n2ls = (n2 & 0xFFFFF) + 1;
@@ -232,29 +264,66 @@ void Si5326Model::runCalibration()
     s_.n32 = field(reg, si5326::n32, 0x7FFFF) + 1;
     s_.f3Hz = reference_ ? referenceHz / s_.n31 : 0;
     s_.foHz = s_.f3Hz * s_.n2hs * s_.n2ls;
-    const uint64_t f3Min = wideband_ ? f3MinWideHz : f3MinNarrowHz;
-    const uint64_t f3Max = wideband_ ? f3MaxWideHz : f3MaxNarrowHz;
-    lockLost_ = !(encodingFits && s_.f3Hz >= f3Min && s_.f3Hz <= f3Max && s_.foHz >= foMinHz &&
-                  s_.foHz <= foMaxHz);
 }
 
-uint64_t Si5326Model::outputHz() const
+// The data sheet's ranges of the mode, for both inputs fed the card's reference: NC1_LS and
+// NC2_LS 1 or even; N2_LS even (narrowband: at least 2; wideband: 32 to 566, the word marked
+// 0xC in bits 23..20); BWSEL a code of the bandwidth tables; F3 of CKIN1 (N31) and CKIN2 (N32)
+// equal and in range; the VCO, Fo, within 4.85 to 5.67 GHz. N1_HS, N2_HS and N3 fill their
+// fields' ranges.
+bool Si5326Model::settingsInRange() const
 {
-    if (lockByte(faults_.active(Fault::NoLock)) & si5326::lol)
+    const uint32_t n2 = field(s_.reg, si5326::n2, 0xFFFFFF);
+    const bool n2Fits = wideband_ ? (n2 >> 20) == wideN2Marker && s_.n2ls >= wideN2lsMin &&
+                                        s_.n2ls <= wideN2lsMax && s_.n2ls % 2 == 0
+                                  : s_.n2ls % 2 == 0;
+    const uint64_t f3 = referenceHz / s_.n31, f3Second = referenceHz / s_.n32;
+    const uint64_t fo = f3 * s_.n2hs * s_.n2ls;
+    const uint64_t f3Min = wideband_ ? f3MinWideHz : f3MinNarrowHz;
+    const uint64_t f3Max = wideband_ ? f3MaxWideHz : f3MaxNarrowHz;
+    return n2Fits && oneOrEven(s_.nc1ls) && oneOrEven(s_.nc2ls) && s_.bwsel >= bwselMin &&
+           s_.bwsel <= bwselMax && f3 == f3Second && f3 >= f3Min && f3 <= f3Max &&
+           fo >= foMinHz && fo <= foMaxHz;
+}
+
+// ICAL: the settings take effect; the loop locks after the lock time if they are in range.
+void Si5326Model::runCalibration(uint64_t nowNs)
+{
+    s_.calibrated = true;
+    decodeSettings();
+    s_.inRange = settingsInRange();
+    if (!s_.inRange)
+        faults_.misused(Misuse::Si5326BadSettings);
+    lockLost_ = !s_.inRange;
+    lockedNs_ = nowNs + si5326time::lockNs;
+}
+
+uint64_t Si5326Model::outputHz(uint64_t nowNs) const
+{
+    if (lockByte(faults_.active(Fault::NoLock), nowNs) & si5326::lol)
         return 0;
     return s_.foHz / (uint64_t(s_.n1hs) * s_.nc1ls);
 }
 
-Si5326State Si5326Model::state() const
+Si5326State Si5326Model::state(uint64_t nowNs) const
 {
     Si5326State s = s_;
-    s.reg[si5326::status] = statusByte(faults_.active(Fault::NoReference));
-    s.reg[si5326::lockStatus] = lockByte(faults_.active(Fault::NoLock));
+    s.reg[si5326::status] = statusByte(faults_.active(Fault::NoReference), nowNs);
+    s.reg[si5326::lockStatus] = lockByte(faults_.active(Fault::NoLock), nowNs);
     s.losx = s.reg[si5326::status] & si5326::losx;
     s.los2 = s.reg[si5326::status] & si5326::los2;
     s.lol = s.reg[si5326::lockStatus] & si5326::lol;
-    s.foutHz = outputHz();
+    s.foutHz = outputHz(nowNs);
     return s;
+}
+
+bool SpacedPort::take(uint64_t nowNs)
+{
+    if (used_ && nowNs - lastNs_ < spacingNs)
+        return false;
+    used_ = true;
+    lastNs_ = nowNs;
+    return true;
 }
 
 Ad9510Model::Ad9510Model()

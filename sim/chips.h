@@ -52,28 +52,46 @@ constexpr uint32_t instructionWord = 0xFFFF;
 constexpr uint32_t busy = 0x80000000u;  // port register bit 31
 }  // namespace si5326
 
+// Times the chip model keeps, from the Si5326 data sheet:
+// - after RST_REG the serial port takes no access for 10 ms (reset to port ready);
+// - after a reset the inputs count as lost (LOSX_INT, LOS2_INT set) until a clock has been valid
+//   for the validation time: VALTIME (register 19 bits 4..3) as a reset leaves it, 100 ms;
+// - after ICAL, LOL_INT stays set for the lock time, which the model takes as 200 ms (the data
+//   sheet gives tens of milliseconds typical, more at narrow loop bandwidths; the library's
+//   500 ms wait after ICAL covers it).
+namespace si5326time {
+constexpr uint64_t ms = 1000000;  // ns
+constexpr uint64_t resetNs = 10 * ms;
+constexpr uint64_t lockNs = 200 * ms;
+constexpr uint64_t inputsValidNs = 100 * ms;
+}  // namespace si5326time
+
 // The serial port transfers one instruction word at a time and is busy meanwhile. The chip
 // drives its data line only during a read instruction, with the byte the previous read
 // instruction fetched; so a register's byte comes out with a second read word, and the port
-// shows it once that transfer is done.
+// shows it once that transfer is done. Times are the chips' clock, in ns.
 class Si5326Model {
 public:
     Si5326Model(ChipFaults &faults, bool reference, bool wideband);
     void writePort(uint32_t word, uint64_t nowNs);
     uint32_t readPort(uint64_t nowNs);        // busy bit and the byte last shifted in
     uint32_t peekPort(uint64_t nowNs) const;  // the same, without side effects
-    Si5326State state() const;
-    uint64_t outputHz() const;                // 0 unless locked
+    Si5326State state(uint64_t nowNs) const;
+    uint64_t outputHz(uint64_t nowNs) const;  // 0 unless locked
     bool byteAwaitsShifting() const;          // a read instruction waits for its second word
 
 private:
     void resetRegisters();
-    void runCalibration();
-    uint8_t readRegister(uint8_t addr);
-    uint8_t statusByte(bool referenceLost) const;
-    uint8_t lockByte(bool lockFault) const;
-    void afterWrite(uint8_t addr);
-    void instruction(unsigned code, uint8_t byte);
+    void reset(uint64_t nowNs);
+    void runCalibration(uint64_t nowNs);
+    void decodeSettings();
+    bool settingsInRange() const;
+    uint8_t readRegister(uint8_t addr, uint64_t nowNs);
+    uint8_t statusByte(bool referenceLost, uint64_t nowNs) const;
+    uint8_t lockByte(bool lockFault, uint64_t nowNs) const;
+    bool locking(uint64_t nowNs) const;       // a calibration's lock time still runs
+    void afterWrite(uint8_t addr, uint64_t nowNs);
+    void instruction(unsigned code, uint8_t byte, uint64_t nowNs);
     bool transferring(uint64_t nowNs) const;
     bool busyAt(uint64_t nowNs) const;
 
@@ -81,6 +99,9 @@ private:
     bool reference_, wideband_;
     Si5326State s_{};
     bool lockLost_ = true;      // decoded at calibration
+    uint64_t portReadyNs_ = 0;  // the end of a reset
+    uint64_t inputsValidNs_ = 0;
+    uint64_t lockedNs_ = 0;     // the end of a calibration's lock time
     uint8_t addr_ = 0;
     uint8_t output_ = 0;        // what the chip shifts out during the next read instruction
     unsigned readsInRow_ = 0;   // read instructions since the last other word
@@ -88,6 +109,18 @@ private:
     uint8_t shownBefore_ = 0;   // the byte shown while the last transfer runs
     uint64_t busyUntilNs_ = 0;
     bool busyOwed_ = false;     // the port shows busy to at least one reading after each word
+};
+
+// A write-only serial port that needs a spacing between words (the AD9510 and ADC ports, 1 us
+// as the card's interface gives it): a word sooner after the last one taken is lost.
+class SpacedPort {
+public:
+    static constexpr uint64_t spacingNs = 1000;
+    bool take(uint64_t nowNs);
+
+private:
+    bool used_ = false;
+    uint64_t lastNs_ = 0;
 };
 
 namespace ad9510 {  // chip register addresses and fields

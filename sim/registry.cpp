@@ -287,7 +287,7 @@ extern "C" int simMmap(size_t length, int prot, int flags, int fd, int64_t offse
     CardImpl *c = cardOf(fd);
     if (!c)
         return 0;
-    *result = c->map(length, prot, flags, offset);
+    *result = c->map(fd, length, prot, flags, offset);
     return 1;
 }
 
@@ -296,7 +296,7 @@ extern "C" int simPread(int fd, void *buf, size_t nbytes, int64_t offset, ssize_
     CardImpl *c = cardOf(fd);
     if (!c)
         return 0;
-    *result = c->read(buf, nbytes, offset);
+    *result = c->read(fd, buf, nbytes, offset);
     return 1;
 }
 

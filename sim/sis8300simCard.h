@@ -46,8 +46,19 @@ enum class Misuse {
     ReadUntriggered,      // a read while the trigger is not set up: it waits for it
     OpenMode,             // an open not for reading and writing: refused (EACCES)
     PrivateMap,           // a mapping without MAP_SHARED: refused (EINVAL)
+    Si5326WordInReset,    // a register-66 word while the Si5326 resets: the chip ignores it
+    Si5326StatusEarly,    // a read of register 129 before the inputs' validation time after a
+                          // reset, or of 130 before a calibration's lock time: it shows them lost
+    Si5326BadSettings,    // a calibration on dividers or BWSEL outside the data sheet's ranges,
+                          // or a VCO out of band: the loop never locks
+    Ad9510WordLost,       // a register-65 word sooner than the port's spacing after the last
+    AdcWordLost,          // a register-72 word sooner than the port's spacing after the last
+    ReadOutsideMaps,      // a read into a buffer in no mapping of the descriptor read: refused
+                          // (EFAULT), nothing written
+    ReadPastMap,          // a read running past the end of its buffer's mapping: refused (EFAULT)
+    ReadOnlyMap,          // a read into a mapping without PROT_WRITE: refused (EFAULT)
 };
-constexpr size_t misuseKinds = 7;
+constexpr size_t misuseKinds = 15;
 const char *misuseName(Misuse kind);
 
 struct MisuseCounts {
@@ -63,6 +74,7 @@ struct Si5326State {
     bool losx, los2, lol;          // flags as registers 129 and 130 show them
     unsigned n1hs, nc1ls, nc2ls, n2hs, n2ls, n31, n32, bwsel;  // dividers as decoded
     uint64_t f3Hz, foHz, foutHz;   // phase detector, oscillator and output frequency (0: none)
+    bool inRange;                  // the last calibration's settings were within range
 };
 
 struct Ad9510Output {
@@ -106,6 +118,13 @@ public:
 
     // Misuse counted since the card was added.
     MisuseCounts misuse() const;
+
+    // The chips' clock jumps ns ahead (triggers keep real time): a test driving the chips'
+    // ports itself lets a reset, a lock time or a port spacing pass without sleeping.
+    void skipChipTime(uint64_t ns);
+    // While held, the chips' clock stands still but for skipChipTime: a test's own pace does
+    // not count.
+    void holdChipTime(bool hold);
 
     // Chips and the resulting clock.
     Si5326State si5326() const;

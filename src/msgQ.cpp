@@ -52,6 +52,7 @@ constexpr long msPerSecond = 1000;
 constexpr long nsPerMs = 1000000;
 constexpr long nsPerSecond = 1000000000;
 constexpr long shutPollNs = 100000;  // how often qshut looks whether its wake-ups were taken
+constexpr int shutWaitMs = 1000;      // and for how long at most
 
 epicsMutexId mutexOf(Q q)
 {
@@ -167,10 +168,10 @@ bool awaitsWake(Q q)
     return woken;
 }
 
-unsigned waitersOf(Q q)
+unsigned wakesOf(Q q)
 {
     epicsMutexLock(mutexOf(q));
-    unsigned n = q->waiters;
+    unsigned n = q->wakes;
     epicsMutexUnlock(mutexOf(q));
     return n;
 }
@@ -187,6 +188,14 @@ timespec deadlineAfter(int timeout_ms)
         at.tv_nsec -= nsPerSecond;
     }
     return at;
+}
+
+bool passed(const timespec &deadline)
+{
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return now.tv_sec > deadline.tv_sec ||
+           (now.tv_sec == deadline.tv_sec && now.tv_nsec >= deadline.tv_nsec);
 }
 
 // A counted wait until the deadline, which may have passed already (then it only takes a count
@@ -339,8 +348,12 @@ MSGQ_API int qshut(MsgQ q, int shut)
     epicsMutexUnlock(mutexOf(q));
     for (unsigned i = 0; i < wake; i++)
         sem_post(&q->sem);
-    // Every receive woken here leaves at once; none can start a wait while the queue is shut.
-    while (shut && waitersOf(q) > 0) {
+    // Every receive woken here leaves at once, and none can start a wait while the queue is
+    // shut; only the ones woken are waited for, and at most a second: one that gets no
+    // processor for that long takes its wake-up later (a receive on a queue opened again by
+    // then may return -1 once).
+    const timespec deadline = deadlineAfter(shutWaitMs);
+    while (shut && wakesOf(q) > 0 && !passed(deadline)) {
         timespec pause{0, shutPollNs};
         nanosleep(&pause, nullptr);
     }

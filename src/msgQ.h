@@ -40,8 +40,9 @@ MSGQ_API int qrecv(MsgQ q, QEl *e_p);
 MSGQ_API int qrecv_timeout(MsgQ q, QEl *e_p, int timeout_ms);
 
 /* shut non-zero: from now on sends are refused and receives take what is held without waiting;
- * every receive waiting now returns -1, and qshut returns once they all have. shut 0: the
- * queue works as before again. Returns the previous state (1 shut, 0 not). */
+ * every receive waiting now returns -1, and qshut returns once they all have (or after one
+ * second at most). shut 0: the queue works as before again. Returns the previous state (1 shut,
+ * 0 not). */
 MSGQ_API int qshut(MsgQ q, int shut);
 
 /* How full a queue is: elements held now and the most held at once since its creation, per

@@ -141,18 +141,37 @@ void si5326_wr(int fd, uint8_t addr, uint8_t val)
 
 // Reads a chip register: the word last fetched from the port, with the chip's byte in bits
 // 7..0. A failed write of the address or a read word is reported and the read goes on; nothing
-// when the result was never read: a transaction skipped on a busy port, or the fetch failed.
-std::optional<uint32_t> si5326_rd(int fd, uint8_t addr)
+// when the result was never read: a transaction skipped on a busy port (*busy set then, when
+// given), or the fetch failed.
+std::optional<uint32_t> si5326_rd(int fd, uint8_t addr, bool *busy = nullptr)
 {
     uint32_t word = si5326::setAddress | addr;
     bool sent = si5326_xact(rwr_p, fd, card::si5326Port, &word) != Xact::Skipped;
     word = si5326::readData;
     sent &= si5326_xact(rwr_p, fd, card::si5326Port, &word) != Xact::Skipped;
     sent &= si5326_xact(rwr_p, fd, card::si5326Port, &word) != Xact::Skipped;
-    const bool fetched = si5326_xact(rrd_p, fd, card::si5326Port, &word) == Xact::Done;
-    if (!sent || !fetched)
+    const Xact fetch = si5326_xact(rrd_p, fd, card::si5326Port, &word);
+    if (busy)
+        *busy = !sent || fetch == Xact::Skipped;
+    if (!sent || fetch != Xact::Done)
         return std::nullopt;
     return word;
+}
+
+constexpr int si5326StatusTries = 3;
+
+// Reads a status register after programming: a read that met a busy spell of the port is
+// tried again, each time with the transactions' own pauses, before the status counts as
+// unknown.
+std::optional<uint32_t> si5326_status(int fd, uint8_t addr)
+{
+    for (int i = 0; i < si5326StatusTries; ++i) {
+        bool busy = false;
+        std::optional<uint32_t> word = si5326_rd(fd, addr, &busy);
+        if (word || !busy)
+            return word;
+    }
+    return std::nullopt;
 }
 
 struct Si5326Limits {
@@ -260,14 +279,14 @@ int64_t si5326_setup(int fd, Si5326Parms p)
             us_sleep(step.pauseUs);
     }
     // A status that could not be read proves nothing: the failed transaction has reported.
-    std::optional<uint32_t> los = si5326_rd(fd, si5326::losStatus);
+    std::optional<uint32_t> los = si5326_status(fd, si5326::losStatus);
     if (!los)
         return -1;
     if (*los & si5326::losxInt) {
         fputs("si5326_setup(): ERROR -- missing reference\n", stderr);
         return -1;
     }
-    std::optional<uint32_t> lol = si5326_rd(fd, si5326::lolStatus);
+    std::optional<uint32_t> lol = si5326_status(fd, si5326::lolStatus);
     if (!lol)
         return -1;
     if (*lol & si5326::lolInt) {

@@ -36,8 +36,9 @@ struct alignas(tevraCacheLine) TevraRec_ {
     epicsEventId syncStart;                // releases the idle thread
     std::atomic<epicsEventId> syncStop;    // set only while a stop waits for the thread
     epicsMutexId runMtx;                   // one start or stop of the channel at a time
-    epicsEventId syncWake;                 // a stop ends the thread's wait for a free packet
+    epicsEventId syncWake;                 // a stop or a freed packet ends the wait for one
     alignas(tevraCacheLine) TevraPkt freeList;  // first free packet, under mtx
+    bool poolWaiting;                      // the thread waits for a free packet; under mtx
     alignas(tevraCacheLine) epicsThreadId tid;  // the acquisition thread
     std::atomic<size_t> nbytes;            // data bytes per acquisition (8 per sample)
     int kindMax;                           // highest data kind cycled to: 0 or 2

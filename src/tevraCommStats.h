@@ -21,7 +21,10 @@ typedef enum TevraCommState_ {
     TevraCommStopping = 2   /* a stop waits for the thread to leave its read */
 } TevraCommState;
 
-/* One channel's counters. Counts run from configuration on and are never reset; figures
+/* One channel's counters. Every snapshot is consistent in itself: reads = queued (all kinds) +
+ * dropped, and every queued packet is either received by the host or discarded by a close of
+ * the stream socket, so that once the queue is empty reads = received + dropped + discarded.
+ * Counts run from configuration on and are never reset; figures
  * "over the last second" cover the acquisition thread's latest complete window of at least one
  * second, and read 0 once that window is more than a second older than its own length.
  * Latencies are in the host's hardware time units (drvKestLinkoraHWTime; microseconds since
@@ -30,7 +33,10 @@ typedef struct TevraCommStatsRec_ {
     uint64_t reads;                      /* complete acquisitions read from the card */
     uint64_t queued[TEVRA_COMM_KINDS];   /* replies put on the stream queue, per data kind */
     uint64_t dropped;                    /* complete acquisitions lost: queue full or closed */
+    uint64_t discarded; /* queued when the stream socket closed: freed by the close, never received */
     uint64_t poolWaits;                  /* waits for a free packet (up to 5 s each) */
+    uint64_t poolWaitTime; /* microseconds spent waiting for a free packet */
+    uint64_t poolWaitLongest; /* the longest such wait, microseconds */
     uint64_t shortReads;                 /* reads that returned part of an acquisition */
     uint64_t failedReads;                /* reads that failed (interruptions aside) */
     int lastErrno;                       /* errno of the latest failed read; 0: none yet */
@@ -58,9 +64,9 @@ typedef struct TevraCommStatsRec_ {
     unsigned queueSize[2];               /* its capacities */
 } TevraCommStatsRec, *TevraCommStats;
 
-/* Fills *out for host channel chnl: 0, or -1 when the channel is not configured. Takes the
- * channel's lock (to count its free packets) and the stream queue's (to count its packets
- * there) for a moment each; the streaming path itself is never held up otherwise. */
+/* Fills *out for host channel chnl: 0, or -1 when the channel is not configured or out is
+ * NULL. Takes the channel's lock (to count its free packets) and the stream queue's (to count
+ * its packets there) for a moment each; the streaming path itself is never held up otherwise. */
 TEVRA_API int tevraCommGetStats(unsigned chnl, TevraCommStatsRec *out);
 
 /* Prints the report of every configured channel on standard output: level 0 one line per

@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <map>
+#include <mutex>
 #include <new>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
@@ -126,6 +128,34 @@ int answersRegisterRequests(int fd, const char *devnam)
     return -1;
 }
 
+// Bring-ups of one card run one at a time, however many of its channels are configured at
+// once: the Si5326 serial port takes one sequence at a time, and each channel must see a whole
+// bring-up. A card is known by its device number, whatever path opened it.
+std::mutex &cardLock(int fd)
+{
+    static std::mutex locksMtx;
+    static std::map<dev_t, std::mutex> locks;
+    struct stat st {};
+    fstat(fd, &st);
+    std::lock_guard<std::mutex> lock(locksMtx);
+    return locks[st.st_rdev];
+}
+
+// Board bring-up and the probe of the data kinds, the card to itself; false when the bring-up
+// failed: a channel on it could never stream.
+bool bringUp(Tevra digi, const ClockSetup &clock, const char *devnam)
+{
+    std::lock_guard<std::mutex> lock(cardLock(digi->fd));
+    Si5326ParmsRec parms = clock.parms;
+    if (tevraSetup(digi->fd, clock.si5326 ? &parms : nullptr, clock.clkhl, 1) != 0) {
+        fprintf(stderr, "tevraCommConfig() board initialisation of %s failed\n", devnam);
+        return false;
+    }
+    digi->kindMax = tevraArm(digi->fd, kindProbe) == 0 ? kindProbe : 0;
+    tevraArm(digi->fd, kindIdle);
+    return true;
+}
+
 // Steps from the record on, for a claimed channel.
 int configureClaimed(unsigned linkoraChnl, const char *devnam, Sis8300ChannelSel sel,
                      unsigned fclk, int nPkts, int pageSize)
@@ -171,11 +201,10 @@ int configureClaimed(unsigned linkoraChnl, const char *devnam, Sis8300ChannelSel
         return -1;
     }
     digi->stats.clockHz = fclk;
-    Si5326ParmsRec parms = clock->parms;
-    tevraSetup(digi->fd, clock->si5326 ? &parms : nullptr, clock->clkhl, 1);
-
-    digi->kindMax = tevraArm(digi->fd, kindProbe) == 0 ? kindProbe : 0;
-    tevraArm(digi->fd, kindIdle);
+    if (!bringUp(digi, *clock, devnam)) {
+        freeDigi(digi);
+        return -1;
+    }
     digi->nbytes = 0;
 
     buildPool(digi, nPkts, pageSize);

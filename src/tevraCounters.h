@@ -54,6 +54,12 @@ inline constexpr CounterDef counters[] = {
     TEVRA_COUNTER("queueLow", Count, s.queueHeld[1], "stream queue, low priority, held"),
     TEVRA_COUNTER("queueHighMax", Count, s.queueHigh[0], "stream queue, high priority, most held"),
     TEVRA_COUNTER("queueLowMax", Count, s.queueHigh[1], "stream queue, low priority, most held"),
+    TEVRA_COUNTER("queueOpen", Code, s.queueOpen, "stream queue open (1) or closed (0)"),
+    TEVRA_COUNTER("queueHighSize", Count, s.queueSize[0], "stream queue, high priority, capacity"),
+    TEVRA_COUNTER("queueLowSize", Count, s.queueSize[1], "stream queue, low priority, capacity"),
+    TEVRA_COUNTER("discarded", Count, s.discarded, "queued, freed by a close of the stream"),
+    TEVRA_COUNTER("poolWaitTime", Count, s.poolWaitTime, "microseconds without a free packet"),
+    TEVRA_COUNTER("poolWaitLongest", Count, s.poolWaitLongest, "longest such wait, microseconds"),
 };
 
 #undef TEVRA_COUNTER

@@ -78,9 +78,15 @@ void sis8300_free(LinkoraPkt raw_pkt)
         cantProceed("Internal error - packet reference count < 0\n");
     }
     p->digiInfo.refcnt.store(left, std::memory_order_relaxed);
-    if (left == 0)
+    bool wake = false;
+    if (left == 0) {
         pushFree(digi, p);
+        wake = digi->poolWaiting;
+        digi->poolWaiting = false;
+    }
     epicsMutexUnlock(digi->mtx);
+    if (wake)
+        epicsEventSignal(digi->syncWake);  // the acquisition thread waits for this packet
 }
 
 extern "C" TEVRA_API int sisRef(LinkoraPkt pkt)

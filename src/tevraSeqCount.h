@@ -1,5 +1,6 @@
 // A sequence count for data with one writer at a time and readers that never block it: the
-// count is odd while the data change, so a reader can tell whether what it read is whole.
+// count is odd while the data change, so a reader can tell whether what it read is whole. And
+// a record kept in two copies under such counts, which a reader never waits for.
 // SPDX-License-Identifier: MIT
 #pragma once
 
@@ -27,6 +28,50 @@ public:
         return !(before & 1) && before == seq_.load(std::memory_order_relaxed);
     }
 
+    // Runs read up to tries times, until it reads whole: true when it did. A reader above the
+    // writer's priority on its processor must not wait for it without bound.
+    template <typename Read> bool read(Read read, int tries) const
+    {
+        for (int i = 0; i < tries; ++i)
+            if (this->read(read))
+                return true;
+        return false;
+    }
+
 private:
     std::atomic<uint32_t> seq_{0};
+};
+
+// A record of relaxed atomics in two copies. One writer at a time fills the copy that is not
+// current and then makes it current, so a reader that preempts a writer reads the current copy
+// whole; only a writer that completes updates while one read runs can make it retry.
+template <typename Slot> class SeqSlots {
+public:
+    // fill(next, current) writes the next record into next, from the current one.
+    template <typename Fill> void write(Fill fill)
+    {
+        unsigned cur = current_.load(std::memory_order_relaxed);
+        Copy &next = copy_[cur ^ 1];
+        next.seq.write([&] { fill(next.slot, copy_[cur].slot); });
+        current_.store(cur ^ 1, std::memory_order_release);
+    }
+
+    // read(slot) reads the current record, up to tries times: true once it read it whole.
+    template <typename Read> bool read(Read read, int tries) const
+    {
+        for (int i = 0; i < tries; ++i) {
+            const Copy &c = copy_[current_.load(std::memory_order_acquire)];
+            if (c.seq.read([&] { read(c.slot); }))
+                return true;
+        }
+        return false;
+    }
+
+private:
+    struct Copy {
+        SeqCount seq;
+        Slot slot;
+    };
+    Copy copy_[2];
+    std::atomic<unsigned> current_{0};
 };

@@ -5,6 +5,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 
 #include "kestProto.h"
 #include "tevraCommPriv.h"
@@ -15,6 +16,14 @@ constexpr int requestSocketBit = 1;
 constexpr unsigned streamQueueSlots = 62;  // per priority
 
 std::atomic<int> given{0};  // bit 0: the request socket is open
+std::mutex streamSocketMtx;  // one open or close of the stream socket at a time
+
+// A packet still queued when the stream socket closes goes back to its pool, counted.
+void discard(QEl el)
+{
+    asPkt(el)->digiInfo.digi->stats.discarded.fetch_add(1, std::memory_order_release);
+    sis8300_free(el);
+}
 
 void nullhdl(int) {}
 
@@ -49,37 +58,33 @@ int sis8300_setup(const char *, uint32_t *, int *)
 // it, so that no producer or receiver can ever hold a queue that is gone.
 int sis8300_open(int port)
 {
-    if (port == KEST_STRM_PORT) {
-        if (MsgQ q = sckq.load(std::memory_order_acquire))
-            return qshut(q, 0) ? streamSocket : -1;
-        MsgQ q = qinit(streamQueueSlots, streamQueueSlots);
-        if (!q)
-            return -1;
-        MsgQ none = nullptr;
-        if (!sckq.compare_exchange_strong(none, q, std::memory_order_acq_rel)) {
-            qfini(q);  // another open made it first and holds the socket
-            return -1;
-        }
-        return streamSocket;
-    }
-    if (given.fetch_or(requestSocketBit) & requestSocketBit)
+    if (port != KEST_STRM_PORT)
+        return (given.fetch_or(requestSocketBit) & requestSocketBit) ? -1 : requestSocket;
+    std::lock_guard<std::mutex> lock(streamSocketMtx);
+    if (MsgQ q = sckq.load(std::memory_order_acquire))
+        return qshut(q, 0) ? streamSocket : -1;
+    MsgQ q = qinit(streamQueueSlots, streamQueueSlots);
+    if (!q)
         return -1;
-    return requestSocket;
+    sckq.store(q, std::memory_order_release);
+    return streamSocket;
 }
 
 // Closing the stream socket refuses every later packet (it goes back to its pool), makes a
-// waiting receive return NULL, and returns the packets still queued to their pools.
+// waiting receive return NULL, and returns the packets still queued to their pools. Opens and
+// closes are serialised, so a close waits only for the receives it woke.
 int sis8300_close(int fd)
 {
     if (fd == requestSocket)
         return (given.fetch_and(~requestSocketBit) & requestSocketBit) ? 0 : -1;
     if (fd != streamSocket)
         return -1;
+    std::lock_guard<std::mutex> lock(streamSocketMtx);
     if (MsgQ q = sckq.load(std::memory_order_acquire)) {
         qshut(q, 1);
         QEl el;
         while (qrecv_timeout(q, &el, 0) == 0)
-            sis8300_free(el);
+            discard(el);
     }
     return 0;
 }

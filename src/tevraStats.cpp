@@ -41,20 +41,22 @@ WindowCounts countsNow(const TevraStatsRec &s)
 
 constexpr Latency noLatency{0, UINT32_MAX, 0, 0};
 
-// The window's figures, under the sequence count.
+constexpr int readTries = 8;  // as the timestamp reader: whole after a few, or given up
+
+// The window's figures, in the copy readers are not directed to.
 void publish(Published &p, uint64_t end, uint64_t length, const WindowCounts &d,
              const Latency &lat)
 {
-    p.seq.write([&] {
-        p.endNs.store(end, std::memory_order_relaxed);
-        p.lengthNs.store(length, std::memory_order_relaxed);
-        p.reads.store(d.reads, std::memory_order_relaxed);
-        p.queued.store(d.queued, std::memory_order_relaxed);
-        p.dropped.store(d.dropped, std::memory_order_relaxed);
-        p.latCount.store(lat.count, std::memory_order_relaxed);
-        p.latMin.store(lat.min, std::memory_order_relaxed);
-        p.latMax.store(lat.max, std::memory_order_relaxed);
-        p.latSum.store(lat.sum, std::memory_order_relaxed);
+    p.write([&](WindowSlot &w, const WindowSlot &) {
+        w.endNs.store(end, std::memory_order_relaxed);
+        w.lengthNs.store(length, std::memory_order_relaxed);
+        w.reads.store(d.reads, std::memory_order_relaxed);
+        w.queued.store(d.queued, std::memory_order_relaxed);
+        w.dropped.store(d.dropped, std::memory_order_relaxed);
+        w.latCount.store(lat.count, std::memory_order_relaxed);
+        w.latMin.store(lat.min, std::memory_order_relaxed);
+        w.latMax.store(lat.max, std::memory_order_relaxed);
+        w.latSum.store(lat.sum, std::memory_order_relaxed);
     });
 }
 
@@ -64,19 +66,22 @@ struct WindowCopy {
     Latency lat;
 };
 
+// The latest window; none (length 0) when every try overlapped a new one being published.
 WindowCopy readPublished(const Published &p)
 {
-    WindowCopy w;
-    while (!p.seq.read([&] {
-        w = {p.endNs.load(std::memory_order_relaxed),
-             p.lengthNs.load(std::memory_order_relaxed),
-             {p.reads.load(std::memory_order_relaxed), p.queued.load(std::memory_order_relaxed),
-              p.dropped.load(std::memory_order_relaxed)},
-             {p.latCount.load(std::memory_order_relaxed), p.latMin.load(std::memory_order_relaxed),
-              p.latMax.load(std::memory_order_relaxed), p.latSum.load(std::memory_order_relaxed)}};
-    })) {
-    }
-    return w;
+    WindowCopy w{};
+    bool whole = p.read(
+        [&](const WindowSlot &s) {
+            w = {s.endNs.load(std::memory_order_relaxed),
+                 s.lengthNs.load(std::memory_order_relaxed),
+                 {s.reads.load(std::memory_order_relaxed), s.queued.load(std::memory_order_relaxed),
+                  s.dropped.load(std::memory_order_relaxed)},
+                 {s.latCount.load(std::memory_order_relaxed),
+                  s.latMin.load(std::memory_order_relaxed), s.latMax.load(std::memory_order_relaxed),
+                  s.latSum.load(std::memory_order_relaxed)}};
+        },
+        readTries);
+    return whole ? w : WindowCopy{};
 }
 
 // Rates and latencies of the latest window, none once it is older than itself plus a second.
@@ -175,6 +180,30 @@ void TevraStatsRec::armed(int kind, int rc)
         refusedArms.add();
 }
 
+void TevraStatsRec::queuing(int kind)
+{
+    outcome.write([&] { queued[kind].add(); });
+}
+
+void TevraStatsRec::refused(int kind)
+{
+    outcome.write([&] {
+        queued[kind].sub();
+        dropped.add();
+    });
+}
+
+void TevraStatsRec::lost()
+{
+    outcome.write([&] { dropped.add(); });
+}
+
+void TevraStatsRec::waitedUs(uint64_t us)
+{
+    poolWaitUs.add(us);
+    poolWaitLongestUs.raiseTo(us);
+}
+
 void TevraStatsRec::incomplete(long got, int err)
 {
     if (got > 0) {
@@ -217,20 +246,40 @@ void TevraStatsRec::tick()
     windowLatency = noLatency;
 }
 
+namespace {
+
+// What became of the channel's complete reads, as one snapshot: reads is the sum of the
+// outcomes read, and discarded, read first, never exceeds the replies counted queued.
+void fillOutcomes(const TevraStatsRec &s, TevraCommStatsRec *out)
+{
+    out->discarded = s.discarded.load(std::memory_order_acquire);
+    s.outcome.read(
+        [&] {
+            for (int k = 0; k < TEVRA_COMM_KINDS; ++k)
+                out->queued[k] = s.queued[k].get();
+            out->dropped = s.dropped.get();
+        },
+        readTries);
+    out->reads = out->dropped;
+    for (uint64_t q : out->queued)
+        out->reads += q;
+}
+
+}  // namespace
+
 extern "C" TEVRA_API int tevraCommGetStats(unsigned chnl, TevraCommStatsRec *out)
 {
-    if (chnl > static_cast<unsigned>(maxChannel))
+    if (chnl > static_cast<unsigned>(maxChannel) || !out)
         return -1;
     Tevra digi = tevras[chnl].load(std::memory_order_acquire);
     if (!digi)
         return -1;
     const TevraStatsRec &s = digi->stats;
     *out = TevraCommStatsRec{};
-    for (int k = 0; k < TEVRA_COMM_KINDS; ++k)
-        out->queued[k] = s.queued[k].get();
-    out->dropped = s.dropped.get();
-    out->reads = countsNow(s).reads;
+    fillOutcomes(s, out);
     out->poolWaits = s.poolWaits.get();
+    out->poolWaitTime = s.poolWaitUs.get();
+    out->poolWaitLongest = s.poolWaitLongestUs.get();
     out->shortReads = s.shortReads.get();
     out->failedReads = s.failedReads.get();
     out->lastErrno = s.lastErrno.load(std::memory_order_relaxed);

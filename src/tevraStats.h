@@ -19,10 +19,17 @@ constexpr size_t cacheLine = 64;
 // A count with a single writer: a plain load and store, no locked read-modify-write.
 class Count {
 public:
-    void add() { v_.store(v_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed); }
+    void add(uint64_t n = 1) { set(get() + n); }
+    void sub() { set(get() - 1); }
+    void raiseTo(uint64_t n)  // as a maximum
+    {
+        if (n > get())
+            set(n);
+    }
     uint64_t get() const { return v_.load(std::memory_order_relaxed); }
 
 private:
+    void set(uint64_t n) { v_.store(n, std::memory_order_relaxed); }
     std::atomic<uint64_t> v_{0};
 };
 
@@ -35,29 +42,36 @@ struct Latency {
     uint64_t sum;
 };
 
-// The latest complete window, published by the thread under a sequence count.
-struct Published {
-    SeqCount seq;
+// The latest complete window, published by the thread in two copies (SeqSlots).
+struct WindowSlot {
     std::atomic<uint64_t> endNs{0}, lengthNs{0};
     std::atomic<uint64_t> reads{0}, queued{0}, dropped{0};
     std::atomic<uint32_t> latCount{0}, latMin{0}, latMax{0};
     std::atomic<uint64_t> latSum{0};
 };
+using Published = SeqSlots<WindowSlot>;
 
 }  // namespace tevrastats
 
 struct TevraStatsRec {
     // Written by the channel's acquisition thread.
     alignas(tevrastats::cacheLine) tevrastats::Count taken;  // packets taken from the pool
+    // queued and dropped change together under outcome, so that a snapshot's reads (their sum)
+    // agree with them; a reply counts queued before it is put on the queue.
+    SeqCount outcome;
     tevrastats::Count queued[TEVRA_COMM_KINDS];
     tevrastats::Count dropped;
     tevrastats::Count poolWaits;
+    tevrastats::Count poolWaitUs;         // time spent waiting for a free packet
+    tevrastats::Count poolWaitLongestUs;
     tevrastats::Count shortReads;
     tevrastats::Count failedReads;
     tevrastats::Count interruptedReads;  // a signal broke the read: a stop, normally
     tevrastats::Count refusedArms;
     std::atomic<int> lastErrno{0};
     std::atomic<int> armKind{-1};  // data kind last armed; -1 before the first start
+    // Written by whoever closes the stream socket (closes are serialised).
+    std::atomic<uint64_t> discarded{0};  // queued packets the close freed
     // The open window, the thread's own.
     uint64_t windowStartNs = 0;
     tevrastats::WindowCounts windowFrom{};
@@ -71,6 +85,10 @@ struct TevraStatsRec {
     // Hooks of the acquisition thread.
     void begin();                         // streaming starts: a fresh window
     void armed(int kind, int rc);         // tevraArm's result
+    void queuing(int kind);               // a reply is about to be queued
+    void refused(int kind);               // ... and the queue refused it: dropped
+    void lost();                          // a reply with no queue to go to: dropped
+    void waitedUs(uint64_t us);           // a wait for a free packet ended
     void incomplete(long got, int err);   // a read returned got bytes, too few; errno err
     void latency(DrvKestLinkoraHWTime t); // trigger-to-read time of a kind-0 read
     void tick();                          // end of a loop turn: closes a window of 1 s

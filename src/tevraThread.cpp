@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <ctime>
 #include <pthread.h>
 #include <unistd.h>
 
@@ -36,11 +37,44 @@ void noteHWTime(DrvKestLinkoraHWTime t)
 void queueReply(Tevra digi, TevraPkt pkt, int kind)
 {
     MsgQ q = sckq.load(std::memory_order_acquire);
-    QEl el = pkt;
-    int rc = !q ? -1 : kind == 0 ? qsend_hp(q, &el) : qsend(q, &el);
-    (rc == 0 ? digi->stats.queued[kind] : digi->stats.dropped).add();
-    if (rc != 0)
+    if (!q) {
+        digi->stats.lost();
         sis8300_free(pkt);
+        return;
+    }
+    QEl el = pkt;
+    digi->stats.queuing(kind);
+    if ((kind == 0 ? qsend_hp(q, &el) : qsend(q, &el)) != 0) {
+        digi->stats.refused(kind);
+        sis8300_free(pkt);
+    }
+}
+
+uint64_t nowUs()
+{
+    timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<uint64_t>(t.tv_sec) * 1000000u + static_cast<uint64_t>(t.tv_nsec) / 1000u;
+}
+
+// The pool is empty: waits until a packet comes back (sis8300_free wakes the thread), a stop,
+// or allocRetrySeconds, and counts the time. No wait when a packet came back meanwhile.
+void awaitPacket(Tevra digi, ChannelLog &log)
+{
+    epicsMutexLock(digi->mtx);
+    bool empty = !digi->freeList;
+    digi->poolWaiting = empty;
+    epicsMutexUnlock(digi->mtx);
+    if (!empty)
+        return;
+    log.poolEmpty();
+    digi->stats.poolWaits.add();
+    uint64_t from = nowUs();
+    epicsEventWaitWithTimeout(digi->syncWake, allocRetrySeconds);
+    epicsMutexLock(digi->mtx);
+    digi->poolWaiting = false;
+    epicsMutexUnlock(digi->mtx);
+    digi->stats.waitedUs(nowUs() - from);
 }
 
 // Trigger-to-read time after a kind-0 read: the statistics of all channels and of this one.
@@ -60,9 +94,7 @@ bool acquire(Tevra digi, int kind, ChannelLog &log)
 {
     TevraPkt pkt = asPkt(allocPkt(digi));
     if (!pkt) {
-        log.poolEmpty();
-        digi->stats.poolWaits.add();
-        epicsEventWaitWithTimeout(digi->syncWake, allocRetrySeconds);
+        awaitPacket(digi, log);
         return false;
     }
     digi->stats.taken.add();
@@ -110,6 +142,15 @@ void acceptStopSignal()
     pthread_sigmask(SIG_UNBLOCK, &stop, nullptr);
 }
 
+// The stream has ended: tells the stopper, unless it gave up waiting (no event then).
+void acknowledgeStop(Tevra digi)
+{
+    epicsMutexLock(digi->mtx);
+    if (epicsEventId ack = digi->syncStop.load(std::memory_order_relaxed))
+        epicsEventSignal(ack);
+    epicsMutexUnlock(digi->mtx);
+}
+
 }  // namespace
 
 void chnlThread(void *arg)
@@ -135,7 +176,7 @@ void chnlThread(void *arg)
             }
         }
         log.streamEnded();
-        epicsEventSignal(digi->syncStop.load(std::memory_order_acquire));
+        acknowledgeStop(digi);
     }
 }
 
@@ -170,10 +211,21 @@ void chnlStop(Tevra digi, int)
     epicsEventSignal(digi->syncWake);
 
     // A signal that lands just before the thread enters its read is lost: signal again.
-    do {
-        if (stopSignalSafe())
+    // Without the stop signal's action the thread leaves its read only at the next acquisition,
+    // which a card without triggers never makes: the stop gives up after one wait, and the
+    // thread goes idle at the end of its read.
+    for (;;) {
+        bool signalled = stopSignalSafe();
+        if (signalled)
             pthread_kill(epicsThreadGetPosixThreadId(digi->tid), SIGUSR1);
-    } while (epicsEventWaitWithTimeout(ack, stopRetrySeconds) != epicsEventWaitOK);
+        if (epicsEventWaitWithTimeout(ack, stopRetrySeconds) == epicsEventWaitOK)
+            break;
+        if (!signalled) {
+            fprintf(stderr, "chnlStop(): channel %u could not be stopped: the host never called setup\n",
+                    digi->chnl);
+            break;
+        }
+    }
 
     epicsMutexLock(digi->mtx);
     epicsEventDestroy(ack);

@@ -115,13 +115,17 @@ TEST(Config, ASecondConfigurationIsRefusedAndTheFirstStaysIntact)
     io_ops.close(1);
 }
 
-TEST(Config, AFailedBringUpStillEndsConfigured)
+// A card that cannot stream is no channel: the failure is told, nothing is left open.
+TEST(Config, AFailedBringUpIsRefusedAndLeavesNothing)
 {
     ASSERT_EQ(0, sis8300SimAdd("/dev/sim-nosingle", "singlechannel=0"));
     OutputCapture out;
-    EXPECT_EQ(0, tevraCommConfig(0, "/dev/sim-nosingle", 0x1, 125000000, 2));
-    EXPECT_EQ("ERROR: firmware does not support single-channel mode\n", out.stderrText());
-    EXPECT_NE(nullptr, tevras[0].load());
+    EXPECT_EQ(-1, tevraCommConfig(0, "/dev/sim-nosingle", 0x1, 125000000, 2));
+    EXPECT_EQ("ERROR: firmware does not support single-channel mode\n"
+              "tevraCommConfig() board initialisation of /dev/sim-nosingle failed\n",
+              out.stderrText());
+    EXPECT_EQ(nullptr, tevras[0].load());
+    EXPECT_EQ(0, sis8300sim::Card::find("/dev/sim-nosingle")->openDescriptors());
 }
 
 TEST(Config, AFailingMappingStopsTheConfiguringThread)

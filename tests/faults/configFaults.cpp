@@ -1,7 +1,8 @@
 // Faults while a channel is configured: register requests failing inside each chip sequence,
 // an Si5326 that is busy, misses its reference or won't lock, a failing mapping and a refused
 // arm of the calibration kinds. Each configuration ends configured and streaming (or, on a card
-// that never got its trigger set-up, waiting for a trigger), or refused with nothing published.
+// that never got its trigger set-up, waiting for a trigger), or refused with nothing published
+// and nothing left open.
 // SPDX-License-Identifier: MIT
 #include <gtest/gtest.h>
 #include <ostream>
@@ -40,10 +41,11 @@ struct Configured {
 // Configures channel chnl on a fresh card with a fault armed before its first request (a count
 // of 0 arms nothing), capturing what the configuration prints.
 Configured configureWith(int chnl, const std::string &name, const std::string &options,
-                           unsigned fclk, Fault fault, int count, int reg = kAnyReg)
+                           unsigned fclk, Fault fault, int count, int reg = kAnyReg,
+                           int after = 0)
 {
     Card *card = addCard(name, options);
-    card->inject(fault, count, reg);
+    card->inject(fault, count, reg, after);
     std::string path = "/dev/sim-" + name;
     OutputCapture out;
     int rc = tevraCommConfig(chnl, path.c_str(), selector, fclk, poolSize);
@@ -137,52 +139,74 @@ const std::string clockLines = "Si5326 clock in use:   109000000Hz\n"
                                "Digitizer clock:       109000000Hz\n";
 constexpr uint32_t askLockStatus = 130;  // set-address word of the loss-of-lock register
 
+const std::string refused = "tevraCommConfig() board initialisation of /dev/sim-clock failed\n";
+
 struct ClockFault {
     const char *what;
     Fault fault;
     int count;
+    bool atStatusRead;    // the fault starts with the first status read, not the first request
     std::string err;
-    bool restProgrammed;  // the bring-up went on past the Si5326
-    uint64_t clockHz;     // the card's digitizer clock then
+    bool configured;      // else refused: nothing published, the device closed
     int lockQueries;      // times the loss-of-lock register was addressed
 };
 void PrintTo(const ClockFault &c, std::ostream *os) { *os << c.what; }
 
 const ClockFault clockFaults[] = {
     // Ten busy readings make one transaction give up; the rest of the programme goes on.
-    {"busyOnce", Fault::Si5326Busy, 10, busyLine + clockLines, true, mhz109, 1},
-    // 20 writes of two transactions, then the reference status read of four gives up: a
-    // status that could not be fetched proves nothing, so the Si5326 counts as failed.
-    {"busyForever", Fault::Si5326Busy, kForever, repeated(busyLine, 44) + setupFailed, false, 0,
-     0},
-    {"noReference", Fault::NoReference, kForever,
-     "si5326_setup(): ERROR -- missing reference\n" + setupFailed, false, 0, 0},
-    {"noLock", Fault::NoLock, kForever,
-     "si5326_setup(): ERROR -- Si5326 won't lock\n" + setupFailed, false, 0, 1},
+    {"busyOnce", Fault::Si5326Busy, 10, false, busyLine + clockLines, true, 1},
+    // A busy spell as long during a status read: the read is tried again.
+    {"busyAtStatusRead", Fault::Si5326Busy, 10, true, busyLine + clockLines, true, 1},
+    // 20 writes of two transactions, then three tries of the reference status read of four
+    // give up: a status that could not be fetched proves nothing, the Si5326 counts as failed.
+    {"busyForever", Fault::Si5326Busy, kForever, false,
+     repeated(busyLine, 52) + setupFailed + refused, false, 0},
+    {"noReference", Fault::NoReference, kForever, false,
+     "si5326_setup(): ERROR -- missing reference\n" + setupFailed + refused, false, 0},
+    {"noLock", Fault::NoLock, kForever, false,
+     "si5326_setup(): ERROR -- Si5326 won't lock\n" + setupFailed + refused, false, 1},
 };
+
+// Readings of the Si5326 port a clean 109 MHz bring-up makes before its first status read:
+// those up to the word that starts the calibration, the programme's last, and one more (a fault
+// armed by then would make the port drop that word).
+int portReadsBeforeStatus()
+{
+    Configured clean = configureWith(1, "cleanClock", "", mhz109, Fault::Si5326Busy, 0);
+    constexpr uint32_t calibrateWord = 0x4040;
+    int reads = 0, before = 0;
+    for (const Access &a : clean.channel.card->log()) {
+        reads += a.op == Op::RegRead && a.reg == 66;
+        if (a.op == Op::RegWrite && a.reg == 66 && a.value == calibrateWord)
+            before = reads;
+    }
+    return before + 1;
+}
 
 class ClockFaults : public ::testing::TestWithParam<ClockFault> {};
 
-TEST_P(ClockFaults, TheBringUpReportsAndTheChannelIsConfiguredAnyway)
+TEST_P(ClockFaults, TheBringUpReportsAndAFailedOneConfiguresNothing)
 {
     const ClockFault &f = GetParam();
-    Configured c = configureWith(0, "clock", "", mhz109, f.fault, f.count);
-    EXPECT_EQ(0, c.rc);
-    ASSERT_NE(nullptr, c.channel.digi);
+    int after = f.atStatusRead ? portReadsBeforeStatus() : 0;
+    Configured c = configureWith(0, "clock", "", mhz109, f.fault, f.count, kAnyReg, after);
     EXPECT_EQ(f.err, c.err);
-    if (f.restProgrammed) {
-        EXPECT_EQ(f.clockHz, c.channel.card->digitizerClockHz());
-    }
-    for (int inst : {0, 1})
-        EXPECT_EQ(f.restProgrammed, c.channel.card->ad9510(inst).updates > 0) << inst;
     int lockQueries = 0;
     for (uint32_t word : c.channel.card->writes(66))
         lockQueries += word == askLockStatus;
     EXPECT_EQ(f.lockQueries, lockQueries);
-    if (f.restProgrammed)  // else the bring-up gave up before the trigger set-up
-        streamsAndAccounts(c.channel);
-    else
-        waitsForTrigger(c.channel);
+    for (int inst : {0, 1})
+        EXPECT_EQ(f.configured, c.channel.card->ad9510(inst).updates > 0) << inst;
+    if (!f.configured) {
+        EXPECT_EQ(-1, c.rc);
+        EXPECT_EQ(nullptr, c.channel.digi);
+        EXPECT_EQ(0, c.channel.card->openDescriptors());
+        return;
+    }
+    EXPECT_EQ(0, c.rc);
+    ASSERT_NE(nullptr, c.channel.digi);
+    EXPECT_EQ(mhz109, c.channel.card->digitizerClockHz());
+    streamsAndAccounts(c.channel);
 }
 
 INSTANTIATE_TEST_SUITE_P(Si5326, ClockFaults, ::testing::ValuesIn(clockFaults),

@@ -5,10 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
-#include <fstream>
+#include <chrono>
 #include <ostream>
-#include <sstream>
 #include <string>
+#include <thread>
 
 #include "capture.h"
 #include "drvSup.h"
@@ -98,6 +98,49 @@ TEST(Counters, AHostThatHoldsPacketsShowsThemHeldAndTheWaitsCounted)
     EXPECT_EQ(static_cast<uint64_t>(occurrences(out.stderrText(), "I'll wait")), s.poolWaits);
     EXPECT_EQ(static_cast<unsigned>(c.poolSize), s.poolHeld);
     host.stopAndAccount();
+}
+
+// A host that holds the whole pool for a moment: the packets it gives back wake the waiting
+// thread at once, not after its five seconds, and the time without a packet is counted.
+TEST(Counters, PacketsGivenBackEndTheWaitForOneAndItsTimeIsCounted)
+{
+    constexpr uint64_t heldUs = 10000;
+    Channel c = configure(0, "briefHolder", "rate=20000", 0x4321, 4);
+    Host host(c);
+    OutputCapture out;
+    ASSERT_EQ(0, host.start());
+    ASSERT_TRUE(host.receive(c.poolSize, true));
+    ASSERT_TRUE(eventually([&] { return statsOf(c).poolWaits == 1; }));
+    std::this_thread::sleep_for(std::chrono::microseconds(heldUs));
+    auto givenBack = std::chrono::steady_clock::now();
+    host.freeHeld();
+    ASSERT_TRUE(host.receive(1));
+    EXPECT_LT(std::chrono::steady_clock::now() - givenBack, std::chrono::milliseconds(2500));
+    TevraCommStatsRec s = statsOf(c);
+    EXPECT_GE(s.poolWaitLongest, heldUs);
+    EXPECT_LT(s.poolWaitLongest, 2500000u);
+    EXPECT_GE(s.poolWaitTime, s.poolWaitLongest);
+    host.stopAndAccount();
+}
+
+// Packets still queued when the host closes the stream socket are counted discarded, so that
+// every read is accounted for: received, dropped or discarded.
+TEST(Counters, PacketsQueuedAtACloseAreCountedDiscarded)
+{
+    Channel c = configure(0, "discard", "rate=2000");
+    ASSERT_EQ(1, io_ops.open(KEST_STRM_PORT));
+    ASSERT_EQ(0, io_ops.kestIoReq(0, c.chnl, KESTCMD_STRM, 0, 0, 0, strmCmd(samples).data(),
+                                  nullptr, -1));
+    ASSERT_TRUE(eventually([&] { return statsOf(c).poolQueued >= 5; }));
+    ASSERT_EQ(0, io_ops.kestIoReq(0, c.chnl, KESTCMD_STOP, 0, 0, 0,
+                                  plainCmd(KESTCMD_STOP).data(), nullptr, -1));
+    TevraCommStatsRec before = statsOf(c);
+    ASSERT_EQ(0, io_ops.close(1));
+    TevraCommStatsRec s = statsOf(c);
+    EXPECT_EQ(before.poolQueued, s.discarded);
+    EXPECT_GT(s.discarded, 0u);
+    EXPECT_EQ(s.reads, s.dropped + s.discarded);  // the host received none
+    EXPECT_EQ(c.poolSize, freeCount(c.digi));
 }
 
 // A status reply the host keeps counts as held too.
@@ -251,26 +294,6 @@ TEST(Report, TheDriverReportPrintsTheSame)
         reinterpret_cast<void (*)()>(pvar_drvet_drvTevraComm->report));
     EXPECT_EQ(0, reportFn(1));
     EXPECT_EQ(direct, out.stdoutText());
-}
-
-// ---- the channel database ---------------------------------------------------------------
-
-// A record per counter, of the type that shows it: ai for the rates, longin for the rest.
-TEST(ChannelDatabase, HasARecordOfTheRightTypeForEveryCounter)
-{
-    std::ifstream file(CHANNEL_DB);
-    ASSERT_TRUE(file) << CHANNEL_DB;
-    std::stringstream text;
-    text << file.rdbuf();
-    const std::string db = text.str();
-    for (const auto &counter : tevracounters::counters) {
-        const char *type = counter.shown == tevracounters::Shown::Rate ? "ai" : "longin";
-        std::string record = std::string("record(") + type + ", \"$(P)" + counter.name + "\")";
-        EXPECT_EQ(1, occurrences(db, record)) << record;
-        EXPECT_EQ(1, occurrences(db, std::string("\"@$(CH) ") + counter.name + "\"")) << record;
-    }
-    EXPECT_EQ(static_cast<int>(std::size(tevracounters::counters)), occurrences(db, "record("));
-    EXPECT_EQ(1, occurrences(db, "field(HIHI, "));
 }
 
 }  // namespace

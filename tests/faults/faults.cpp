@@ -95,7 +95,8 @@ void Host::stopAndAccount()
     TevraCommStatsRec now = statsOf(c_);
     uint64_t read = now.reads - before_.reads;
     EXPECT_EQ(c_.card->acquisitions() - since_, read);
-    EXPECT_EQ(read, static_cast<uint64_t>(received_) + (now.dropped - before_.dropped));
+    EXPECT_EQ(read, static_cast<uint64_t>(received_) + (now.dropped - before_.dropped) +
+                        (now.discarded - before_.discarded));
     EXPECT_EQ(c_.poolSize, freeCount(c_.digi));
     EXPECT_EQ(0u, now.poolHeld);
 }

@@ -32,7 +32,7 @@ public:
     void freeHeld();
     // Stops the channel, takes what is still queued, and checks that every acquisition the
     // card served since this host opened was counted read by the library and either reached
-    // this host or was counted dropped, and that every packet is back in the pool.
+    // this host or was counted dropped or discarded, and that every packet is back in the pool.
     void stopAndAccount();
     // Starts again, receives a few packets, stops and accounts: the channel is still usable.
     void streamsAgain();

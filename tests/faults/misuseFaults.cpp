@@ -2,11 +2,13 @@
 // or referenced after its free. Each is refused with one line or stops only the calling
 // thread; the process lives on and the pool stays as it was.
 // SPDX-License-Identifier: MIT
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <functional>
 #include <gtest/gtest.h>
 #include <string>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -24,6 +26,18 @@ protected:
     void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
 };
 
+// In a child process: channel 0 streams on a card of its own, one packet received, and setup
+// was never called.
+Channel streamingWithoutSetup(const std::string &name)
+{
+    Channel c = configure(0, name, "rate=200");
+    io_ops.open(KEST_STRM_PORT);
+    if (io_ops.kestIoReq(0, 0, KESTCMD_STRM, 0, 0, 0, strmCmd(samples).data(), nullptr, -1) != 0)
+        _exit(1);
+    io_ops.free(recvPkt());
+    return c;
+}
+
 // No setup call in this process: SIGUSR1 still has its default action, which ends the process.
 // The stop must not send it; it waits for the thread to leave its read at the next trigger.
 TEST_F(Misuse, AStopBeforeSetupLeavesTheProcessAlive)
@@ -31,17 +45,38 @@ TEST_F(Misuse, AStopBeforeSetupLeavesTheProcessAlive)
     EXPECT_EXIT(
         {
             alarm(childLimitSeconds);
-            Channel c = configure(0, "nosetup", "rate=200");
-            io_ops.open(KEST_STRM_PORT);
-            if (io_ops.kestIoReq(0, 0, KESTCMD_STRM, 0, 0, 0, strmCmd(samples).data(), nullptr,
-                                 -1) != 0)
-                _exit(1);
-            io_ops.free(recvPkt());
+            Channel c = streamingWithoutSetup("nosetup");
             io_ops.kestIoReq(0, 0, KESTCMD_STOP, 0, 0, 0, nullptr, nullptr, -1);
             io_ops.close(1);
             _exit(c.digi->running == 0 && freeCount(c.digi) == c.poolSize ? 0 : 1);
         },
         ::testing::ExitedWithCode(0), "");
+}
+
+// Without setup a stop cannot break a read: on a card whose trigger stopped it waits a second,
+// says which channel could not be stopped, and returns; the thread goes idle after the read.
+TEST_F(Misuse, AStopBeforeSetupOnACardWithoutTriggersReturnsAndSaysSo)
+{
+    EXPECT_EXIT(
+        {
+            alarm(childLimitSeconds);
+            Channel c = streamingWithoutSetup("notriggers");
+            c.card->holdTrigger(true);
+            eventually([&] {  // no read ends any more: the thread waits in one
+                uint64_t served = c.card->acquisitions();
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                return c.card->acquisitions() == served;
+            });
+            io_ops.kestIoReq(0, 0, KESTCMD_STOP, 0, 0, 0, nullptr, nullptr, -1);
+            fputs("<<returned>>", stderr);
+            c.card->holdTrigger(false);
+            bool idle = eventually([&] { return c.digi->running == 0 && !c.digi->syncStop; });
+            io_ops.close(1);
+            _exit(idle && eventually([&] { return freeCount(c.digi) == c.poolSize; }) ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0),
+        literally("chnlStop(): channel 0 could not be stopped: the host never called setup\n"
+                  "<<returned>>"));
 }
 
 struct NullCall {
@@ -62,6 +97,7 @@ const NullCall nullCalls[] = {
     {"config",
      [] { return tevraCommConfig(3, nullptr, 0x4321, 125000000, 0) == -1 && !tevras[3] ? -1 : 0; },
      "tevraCommConfig() NULL device file name\n"},
+    {"statsOutput", [] { return tevraCommGetStats(0, nullptr); }, ""},
 };
 
 class NullArguments : public Misuse, public ::testing::WithParamInterface<NullCall> {};

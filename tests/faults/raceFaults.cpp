@@ -6,6 +6,7 @@
 // SPDX-License-Identifier: MIT
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <gtest/gtest.h>
 #include <memory>
 #include <pthread.h>
@@ -249,5 +250,196 @@ TEST(Races, TimestampWritesOnTheAcquisitionProcessorNeverStallTheStream)
     io_ops.close(1);
     EXPECT_EQ(c.poolSize, freeCount(c.digi));
 }
+
+
+
+// ---- racing cases: a table, one fixture ----------------------------------------------------
+
+// Four channels on cards of their own, the stream socket open and a host receiving; with
+// streams, every channel streams.
+class RacingCases : public ::testing::Test {
+public:
+    void SetUp() override
+    {
+        ensureSetup();
+        for (int i = 0; i < 4; ++i)
+            chans.push_back(configure(i, "racing" + std::to_string(i), "rate=5000", 0x4321, 40));
+        ASSERT_EQ(1, io_ops.open(KEST_STRM_PORT));
+        host = std::make_unique<Receiver>();
+    }
+    void startAll()
+    {
+        for (const Channel &c : chans)
+            ASSERT_EQ(0, startChannel(c.chnl));
+    }
+    // Stops everything, ends the host (its close discards what is queued) and checks that
+    // every channel's reads are what the host received plus what was dropped or discarded.
+    void accountAll()
+    {
+        for (const Channel &c : chans)
+            EXPECT_EQ(0, stopChannel(c.chnl));
+        ASSERT_TRUE(host->end());
+        uint64_t reads = 0, accounted = static_cast<uint64_t>(host->received());
+        for (const Channel &c : chans) {
+            TevraCommStatsRec s = statsOf(c);
+            reads += s.reads;
+            accounted += s.dropped + s.discarded;
+            EXPECT_EQ(c.poolSize, freeCount(c.digi)) << "channel " << c.chnl;
+        }
+        EXPECT_EQ(reads, accounted);
+    }
+    std::vector<Channel> chans;
+    std::unique_ptr<Receiver> host;
+};
+
+// Runs fn in a thread over and over until the returned stopper is called.
+class Repeating {
+public:
+    explicit Repeating(std::function<void()> fn)
+        : thread_([this, fn] {
+              while (!done_)
+                  fn();
+          })
+    {
+    }
+    ~Repeating() { stop(); }
+    void stop()
+    {
+        done_ = true;
+        if (thread_.joinable())
+            thread_.join();
+    }
+
+private:
+    std::atomic<bool> done_{false};
+    std::thread thread_;
+};
+
+constexpr double raceSeconds = 2.0;
+
+// Closes of the stream socket while another thread reopens it as fast as it can: each close
+// waits only for the receives it woke, so they all return.
+void closeWhileReopening(RacingCases &)
+{
+    Repeating reopener([] { io_ops.open(KEST_STRM_PORT); });
+    EXPECT_TRUE(returnsWithin(
+        [] {
+            for (auto end = Clock::now() + std::chrono::duration<double>(raceSeconds);
+                 Clock::now() < end;)
+                io_ops.close(1);
+        },
+        20.0))
+        << "a close waits on";
+    reopener.stop();
+    io_ops.open(KEST_STRM_PORT);
+}
+
+// Every snapshot taken while streams start, stop, close and reopen agrees with itself: reads
+// are the replies queued plus the acquisitions dropped, and no more were discarded than queued.
+void snapshotsUnderChurn(RacingCases &rig)
+{
+    std::atomic<long> snapshots{0}, disagreeing{0};
+    std::vector<int> chnls;
+    for (const Channel &c : rig.chans)
+        chnls.push_back(c.chnl);
+    {
+        Repeating reader([&] {
+            for (int chnl : chnls) {
+                TevraCommStatsRec s;
+                ASSERT_EQ(0, tevraCommGetStats(chnl, &s));
+                uint64_t queued = s.queued[0] + s.queued[1] + s.queued[2];
+                disagreeing += s.reads != queued + s.dropped || s.discarded > queued;
+                ++snapshots;
+            }
+        });
+        Repeating churn([&] {
+            for (int chnl : chnls) {
+                stopChannel(chnl);
+                startChannel(chnl);
+            }
+            io_ops.close(1);
+            io_ops.open(KEST_STRM_PORT);
+        });
+        std::this_thread::sleep_for(std::chrono::duration<double>(raceSeconds));
+    }
+    EXPECT_GT(snapshots.load(), 1000);
+    EXPECT_EQ(0, disagreeing.load()) << "of " << snapshots.load() << " snapshots";
+}
+
+// Channels of one card configured from four threads at once: each sees a whole bring-up, so
+// the card runs its 109 MHz clock and no word to its Si5326 was lost.
+void oneCardFromFourThreads(RacingCases &)
+{
+    sis8300sim::Card *card = addCard("shared", "");
+    std::vector<std::thread> configurers;
+    std::atomic<int> failed{0};
+    for (int chnl = 4; chnl < 8; ++chnl)
+        configurers.emplace_back([&failed, chnl] {
+            failed += tevraCommConfig(chnl, "/dev/sim-shared", 0x4321, 109000000, 4) != 0;
+        });
+    for (std::thread &t : configurers)
+        t.join();
+    EXPECT_EQ(0, failed.load());
+    EXPECT_EQ(109000000u, card->digitizerClockHz());
+    EXPECT_EQ(0u, card->misuse().total()) << card->misuse();
+}
+
+// A snapshot taken while the channel's thread publishes its window, preempted half-way (here
+// the test stands in for the thread, whose read waits for a trigger that does not come): the
+// reader takes the last whole window instead of waiting for the writer.
+void snapshotWhileAWindowIsPublished(RacingCases &rig)
+{
+    const Channel &c = rig.chans[0];
+    ASSERT_EQ(0, startChannel(c.chnl));
+    c.card->holdTrigger(true);
+    ASSERT_TRUE(eventually([&] {  // no read ends any more: the thread waits in one
+        uint64_t served = c.card->acquisitions();
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        return c.card->acquisitions() == served;
+    }));
+    bool returned = false;
+    c.digi->stats.last.write([&](tevrastats::WindowSlot &, const tevrastats::WindowSlot &) {
+        int chnl = c.chnl;
+        returned = returnsWithin(
+            [chnl] {
+                TevraCommStatsRec s;
+                tevraCommGetStats(chnl, &s);
+            },
+            5.0);
+    });
+    EXPECT_TRUE(returned) << "the snapshot waits for the window's writer";
+    c.card->holdTrigger(false);
+}
+
+struct RacingCase {
+    const char *what;
+    bool streams;
+    void (*race)(RacingCases &);
+};
+void PrintTo(const RacingCase &c, std::ostream *os) { *os << c.what; }
+
+const RacingCase racingCases[] = {
+    {"closesWhileReopening", false, closeWhileReopening},
+    {"closesWhileReopeningUnderStreams", true, closeWhileReopening},
+    {"snapshotsUnderChurn", true, snapshotsUnderChurn},
+    {"oneCardFromFourThreads", true, oneCardFromFourThreads},
+    {"snapshotWhileAWindowIsPublished", false, snapshotWhileAWindowIsPublished},
+};
+
+class RacingTable : public RacingCases, public ::testing::WithParamInterface<RacingCase> {};
+
+TEST_P(RacingTable, EndsWithEveryReadAccountedFor)
+{
+    const RacingCase &r = GetParam();
+    if (r.streams)
+        startAll();
+    r.race(*this);
+    accountAll();
+    for (const Channel &c : chans)
+        streamsAndAccounts(c);
+}
+
+INSTANTIATE_TEST_SUITE_P(Races, RacingTable, ::testing::ValuesIn(racingCases),
+                         [](const auto &info) { return std::string(info.param.what); });
 
 }  // namespace

@@ -13,6 +13,7 @@
 
 #include "capture.h"
 #include "caseName.h"
+#include "epicsVersion.h"
 #include "privateNetwork.h"
 #include "runProgram.h"
 
@@ -146,15 +147,30 @@ long reported(const std::string &output, size_t from, const std::string &name)
 }
 
 // dbior and tevraCommReport print the channel's counters; the channel database's records read
-// the same after the stop; a record whose INP names no counter is refused with one line at
-// iocInit and the IOC goes on.
+// the same after the stop; a record whose INP names no counter, or no channel for a channel's
+// counter, is refused with one line at iocInit and the IOC goes on.
 TEST(KestIocDiagnostics, reportAndRecordsShowTheCountersAndABadInpIsRefused)
 {
     IocFolder folder;
-    std::ofstream(folder.file("bad.db")) << "record(longin, \"t:bad\") {\n"
-                                            "    field(DTYP, \"tevraComm\")\n"
-                                            "    field(INP, \"@0 nosuch\")\n"
-                                            "}\n";
+    std::ofstream bad(folder.file("bad.db"));
+    bad << "record(longin, \"t:bad\") {\n"
+           "    field(DTYP, \"tevraComm\")\n"
+           "    field(INP, \"@0 nosuch\")\n"
+           "}\n"
+           "record(ai, \"t:nochannel\") {\n"
+           "    field(DTYP, \"tevraComm\")\n"
+           "    field(INP, \"@reads\")\n"
+           "}\n";
+    // INP strictly "@<channel> <counter name>", blanks between, or "@<counter name>" of a
+    // shared value: each other shape one line.
+    const char *const misshapen[] = {"@1reads", "@+1 reads", "@0\\treads", "@0 reads x",
+                                     "@ digiMinDiff"};
+    for (size_t i = 0; i < std::size(misshapen); ++i)
+        bad << "record(longin, \"t:shape" << i << "\") {\n"
+            << "    field(DTYP, \"tevraComm\")\n"
+            << "    field(INP, \"" << misshapen[i] << "\")\n"
+            << "}\n";
+    bad.close();
     std::ofstream(folder.file("diag.cmd"))
         << loopback
         << "dbLoadDatabase(\"dbd/kestIoc.dbd\")\n"
@@ -176,9 +192,17 @@ TEST(KestIocDiagnostics, reportAndRecordsShowTheCountersAndABadInpIsRefused)
            "exit\n";
     Outcome run = runIoc(folder, folder.file("diag.cmd"));
     const std::string &out = run.output;
-    EXPECT_EQ(1, testsupport::occurrences(out, "devTevraComm")) << out;
+    EXPECT_EQ(2 + static_cast<int>(std::size(misshapen)),
+              testsupport::occurrences(out, "devTevraComm"))
+        << out;
+    for (size_t i = 0; i < std::size(misshapen); ++i)
+        EXPECT_TRUE(contains(out, "devTevraComm: t:shape" + std::to_string(i) +
+                                      ": INP must be \"@<channel> <counter name>\"\n"))
+            << out;
     EXPECT_TRUE(contains(out, "devTevraComm: t:bad: unknown counter \"nosuch\" in INP "
                               "\"@0 nosuch\"\n"))
+        << out;
+    EXPECT_TRUE(contains(out, "devTevraComm: t:nochannel: no channel 0..24 in INP \"@reads\"\n"))
         << out;
 
     size_t dbior = out.find("dbior drvTevraComm 1\n");
@@ -197,40 +221,146 @@ TEST(KestIocDiagnostics, reportAndRecordsShowTheCountersAndABadInpIsRefused)
     EXPECT_EQ(std::stol(values[1]), reported(out, report, "dropped")) << out;
 }
 
-// A Channel Access client on loopback, in the IOC's network, sees the counters live.
-TEST(KestIocDiagnostics, aChannelAccessClientReadsTheCounters)
+// Values that do not exist before a start (samples, armKind) or before a timed read (the
+// latencies, the extremes shared by all channels) are undefined, in an invalid UDF alarm, until
+// they do; counts and the state always exist. Each record was processed (1 s scan) before
+// each look.
+struct Definedness {
+    const char *record;
+    const char *severityBefore;  // before the first start; NO_ALARM once streamed
+};
+
+const Definedness definedness[] = {
+    {"u:ch0:samples", "INVALID"},     {"u:ch0:armKind", "INVALID"},
+    {"u:ch0:latencyMin", "INVALID"},  {"u:ch0:latencyMean", "INVALID"},
+    {"u:ch0:latencyMax", "INVALID"},  {"u:digiMinDiff", "INVALID"},
+    {"u:digiMaxDiff", "INVALID"},     {"u:ch0:reads", "NO_ALARM"},
+    {"u:ch0:state", "NO_ALARM"},      {"u:ch0:queuedBpm", "NO_ALARM"},
+    {"u:queueOpen", "NO_ALARM"},      {"u:queueHighSize", "NO_ALARM"},
+};
+
+TEST(KestIocRecords, areUndefinedUntilTheirValuesExist)
 {
     IocFolder folder;
-    std::ofstream(folder.file("ca.cmd"))
+    std::string looks;
+    for (const char *field : {".SEVR", ".STAT", ""})
+        for (const Definedness &d : definedness)
+            looks += std::string("dbgf ") + d.record + field + "\n";
+    std::ofstream(folder.file("udf.cmd"))
         << loopback
         << "dbLoadDatabase(\"dbd/kestIoc.dbd\")\n"
            "kestIoc_registerRecordDeviceDriver(pdbbase)\n"
-           "dbLoadRecords(\"db/tevraCommChannel.db\", \"P=ca:,CH=0\")\n"
+           "dbLoadRecords(\"db/tevraCommShared.db\", \"P=u:\")\n"
+           "dbLoadRecords(\"db/tevraCommChannel.db\", \"P=u:ch0:,CH=0\")\n"
+           "sis8300SimAdd \"/dev/sis8300-0\" \"rate=500\"\n"
+           "tevraCommConfig 0 \"/dev/sis8300-0\" 0x4321 125000000 20\n"
+           "iocInit\n"
+           "epicsThreadSleep 1.5\n"
+        << looks << "kestStart 0 240\nkestWatch 3\n"
+        << looks << "kestStop 0\nexit\n";
+    Outcome run = runIoc(folder, folder.file("udf.cmd"));
+    std::vector<std::string> values = fieldValues(run.output);
+    const size_t n = std::size(definedness);
+    ASSERT_EQ(values.size(), 6 * n) << run.output;
+    for (size_t i = 0; i < n; ++i) {
+        const Definedness &d = definedness[i];
+        bool undefined = std::string(d.severityBefore) == "INVALID";
+        EXPECT_EQ(values[i], d.severityBefore) << d.record << "\n" << run.output;
+        EXPECT_EQ(values[n + i], undefined ? "UDF" : "NO_ALARM") << d.record;
+        if (contains(d.record, "latency") || contains(d.record, "digiM")) {
+            EXPECT_EQ(values[2 * n + i].substr(0, 3), "nan") << d.record;  // an ai: NaN
+        }
+        EXPECT_EQ(values[3 * n + i], "NO_ALARM") << d.record << "\n" << run.output;
+        EXPECT_EQ(values[4 * n + i], "NO_ALARM") << d.record;
+    }
+    EXPECT_GE(std::stol(values[5 * n + 1]), 0) << run.output;  // armKind: a data kind
+    EXPECT_LT(std::stol(values[5 * n + 1]), 3) << run.output;
+    EXPECT_EQ(values[5 * n + 8], "Streaming") << run.output;
+    EXPECT_GT(std::stod(values[5 * n + 0]), 0) << run.output;  // samples
+    EXPECT_LE(std::stod(values[5 * n + 5]), std::stod(values[5 * n + 6])) << run.output;
+}
+
+// Channel Access clients: Base's caget, and Debian's pyepics where it is installed.
+struct CaClient {
+    const char *name;
+    std::vector<std::string> argv;
+};
+
+void PrintTo(const CaClient &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+bool pyepicsInstalled()
+{
+    return runProgram({PYTHON3, "-c", "import epics"}).status == 0;
+}
+
+// Base 3.14's dbLoadTemplate takes no macros: the substitutions' default prefix holds there.
+#if EPICS_VERSION == 3 && EPICS_REVISION < 15
+const std::string channelPrefix = "tevraComm:";
+#else
+const std::string channelPrefix = "ca:";
+#endif
+
+class ChannelAccess : public ::testing::TestWithParam<CaClient> {};
+
+// The shared template and the substitutions example of 25 channels, only channel 0 configured,
+// read live on loopback from a client in the IOC's network.
+TEST_P(ChannelAccess, readsTheRecordsOfTheSubstitutionsAndTheSharedTemplate)
+{
+    if (std::string(GetParam().name) == "pyepics" && !pyepicsInstalled())
+        GTEST_SKIP() << "no pyepics for " << PYTHON3;
+    IocFolder folder;
+    std::ofstream(folder.file("ca.cmd"))
+        << loopback << "epicsEnvSet(\"TEVRACOMM\", \"" BUILD_DIR "\")\n"
+        << "dbLoadDatabase(\"dbd/kestIoc.dbd\")\n"
+           "kestIoc_registerRecordDeviceDriver(pdbbase)\n"
+           "dbLoadRecords(\"$(TEVRACOMM)/db/tevraCommShared.db\", \"P=ca:\")\n"
+           "dbLoadTemplate(\"$(TEVRACOMM)/db/tevraCommChannels.substitutions\", \"PREFIX=ca:\")\n"
            "sis8300SimAdd \"/dev/sis8300-0\" \"rate=500\"\n"
            "tevraCommConfig 0 \"/dev/sis8300-0\" 0x4321 125000000 20\n"
            "iocInit\n"
            "kestStart 0 240\n"
-           "epicsThreadSleep 5\n"
+           "epicsThreadSleep 8\n"
            "kestStop 0\n"
            "exit\n";
-    // The IOC in the background, caget once it has streamed a while, then the IOC's end.
-    const std::string both = "\"$0\" \"$1\" & ioc=$!; sleep 3; \"$2\" -w 5 ca:state ca:reads "
-                             "ca:dropped ca:poolSize; wait $ioc";
-    Outcome run = runProgram(inPrivateNetwork({"/bin/sh", "-c", both, KEST_IOC,
-                                               folder.file("ca.cmd"), CAGET},
-                                              folder.path()),
+    const std::string ch0 = channelPrefix + "ch0:", ch24 = channelPrefix + "ch24:";
+    std::vector<std::string> argv = {"/bin/sh", "-c",
+                                     "\"$0\" \"$1\" & ioc=$!; sleep 3; shift; \"$@\"; wait $ioc",
+                                     KEST_IOC, folder.file("ca.cmd")};
+    argv.insert(argv.end(), GetParam().argv.begin(), GetParam().argv.end());
+    for (const std::string &pv :
+         {ch0 + "state", ch0 + "reads", ch0 + "dropped", ch0 + "poolSize", ch0 + "reads.EGU",
+          ch0 + "latencyMean.EGU", ch24 + "reads.SEVR", ch24 + "state.STAT",
+          std::string("ca:digiMaxDiff.SEVR"), std::string("ca:queueHighSize")})
+        argv.push_back(pv);
+    Outcome run = runProgram(inPrivateNetwork(argv, folder.path()),
                              {"EPICS_CA_AUTO_ADDR_LIST=NO", "EPICS_CA_ADDR_LIST=127.0.0.1",
                               leakOptions[0]});
     EXPECT_FALSE(run.timedOut) << run.output;
     EXPECT_EQ(run.status, 0) << run.output;
-    std::smatch m;
-    EXPECT_TRUE(std::regex_search(run.output, std::regex(R"(ca:state +1\n)"))) << run.output;
-    ASSERT_TRUE(std::regex_search(run.output, m, std::regex(R"(ca:reads +([0-9]+)\n)")))
-        << run.output;
-    EXPECT_GT(std::stol(m[1]), 0) << run.output;
-    EXPECT_TRUE(std::regex_search(run.output, std::regex(R"(ca:dropped +0\n)"))) << run.output;
-    EXPECT_TRUE(std::regex_search(run.output, std::regex(R"(ca:poolSize +20\n)"))) << run.output;
+    const std::string &out = run.output;
+    auto reads = [&](const std::string &pv, const std::string &value) {
+        return std::regex_search(out, std::regex("\n" + pv + " +" + value + " *\n"));
+    };
+    EXPECT_TRUE(reads(ch0 + "state", "Streaming")) << out;
+    EXPECT_TRUE(reads(ch0 + "reads", "[1-9][0-9]*")) << out;
+    EXPECT_TRUE(reads(ch0 + "dropped", "0")) << out;
+    EXPECT_TRUE(reads(ch0 + "poolSize", "20")) << out;
+    EXPECT_TRUE(reads(ch0 + "reads\\.EGU", "acquisitions")) << out;
+    EXPECT_TRUE(reads(ch0 + "latencyMean\\.EGU", "us")) << out;
+    EXPECT_TRUE(reads(ch24 + "reads\\.SEVR", "INVALID")) << out;  // channel 24 not configured
+    EXPECT_TRUE(reads(ch24 + "state\\.STAT", "READ")) << out;
+    EXPECT_TRUE(reads("ca:digiMaxDiff\\.SEVR", "NO_ALARM")) << out;
+    EXPECT_TRUE(reads("ca:queueHighSize", "[1-9][0-9]*")) << out;
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Clients, ChannelAccess,
+    ::testing::Values(CaClient{"caget", {CAGET, "-w", "5"}},
+                      CaClient{"pyepics", {PYTHON3, CA_READ_PY}}),
+    [](const auto &info) { return hosttest::caseName(info.index, info.param.name); });
 
 // One IOC, one libCom: the program and its libraries all take the Base's.
 TEST(KestIocLinks, exactlyOneLibComFromTheBase)

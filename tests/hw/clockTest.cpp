@@ -170,8 +170,9 @@ TEST(Si5326, StatusNeverFetchedFromABusyPortIsAFailure)
     sim.card().inject(Fault::Si5326Busy);
     SetupRun run = setUp(sim, &mhz109, clkhlAllOnes);
     EXPECT_EQ(run.rc, -1);
-    // 40 write transactions and the four of the status read, each skipped after its message.
-    EXPECT_EQ(run.output.err, times(44, retries) + failed);
+    // 40 write transactions and three tries of the status read's four, each skipped after its
+    // message.
+    EXPECT_EQ(run.output.err, times(52, retries) + failed);
     EXPECT_EQ(sim.writesTo(si5326Port), 0);
 }
 

@@ -26,18 +26,24 @@ struct Sequence {
 };
 void PrintTo(const Sequence &s, std::ostream *os) { *os << s.what; }
 
-// Bring-up, then one acquisition of nsmpl samples on the given channels, read as the library
-// reads it: into a mapped buffer, behind where a reply header goes.
+// One acquisition of nsmpl samples read as the library reads it: into a page mapped on the
+// card's descriptor, behind where a reply header goes.
+void readMapped(SimCard &sim, unsigned nsmpl)
+{
+    const size_t page = size_t(getpagesize());
+    auto *buf = static_cast<uint8_t *>(mmap(nullptr, page, PROT_READ | PROT_WRITE, MAP_SHARED, sim.fd(), 0));
+    ASSERT_NE(buf, MAP_FAILED);
+    EXPECT_EQ(pread(sim.fd(), buf + 48, nsmpl * 8, 0), ssize_t(nsmpl * 8));
+}
+
+// Bring-up, then one acquisition of nsmpl samples on the given channels.
 void acquire(SimCard &sim, const Si5326ParmsRec *parms, unsigned clkhl, Sis8300ChannelSel sel,
              unsigned nsmpl)
 {
     ASSERT_EQ(setUp(sim, parms, clkhl).rc, 0);
     ASSERT_EQ(tevraSetCount(sim.fd(), sel, nsmpl), 0);
     ASSERT_EQ(tevraArm(sim.fd(), 0), 0);
-    const size_t page = size_t(getpagesize());
-    auto *buf = static_cast<uint8_t *>(mmap(nullptr, page, PROT_READ | PROT_WRITE, MAP_SHARED, sim.fd(), 0));
-    ASSERT_NE(buf, MAP_FAILED);
-    EXPECT_EQ(pread(sim.fd(), buf + 48, nsmpl * 8, 0), ssize_t(nsmpl * 8));
+    readMapped(sim, nsmpl);
 }
 
 const Sequence sequences[] = {
@@ -62,8 +68,7 @@ const Sequence sequences[] = {
      [](SimCard &s) {
          acquire(s, nullptr, 0, 0x21, 64);
          ASSERT_EQ(tevraSetCount(s.fd(), 0x21, 128), 0);
-         uint8_t b[1024];
-         EXPECT_EQ(pread(s.fd(), b, sizeof b, 0), ssize_t(sizeof b));
+         readMapped(s, 128);
      }},
     {"arming, amplitudes and a QSPI exchange", nullptr,
      [](SimCard &s) {

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # cmake --install of the build into a fresh prefix: the EPICS module layout, run paths that find
-# the module's and the Base's libraries, the installed kestIoc through iocInit, a program linked
-# with pkg-config, and the simulator preloaded into an unrelated program.
+# the module's and the Base's libraries, the installed kestIoc through iocInit with the installed
+# records (the shared template and the substitutions example), a program linked with pkg-config,
+# and the simulator preloaded into an unrelated program.
 #   installTest.sh BUILD_DIR EPICS_HOST_ARCH EPICS_LIB_DIR CC [C flags...]
 # SPDX-License-Identifier: MIT
 set -euo pipefail
@@ -20,6 +21,7 @@ for lib in "${libs[@]}"; do libFiles+=("lib/$arch/lib$lib.so"); done
 for f in "${libFiles[@]}" bin/$arch/kestIoc include/tevraComm.h include/sis8300sim.h \
          include/kestHost.h include/drvKestLinkora.h dbd/tevraComm.dbd dbd/devTevraComm.dbd \
          dbd/sis8300sim.dbd dbd/kestHost.dbd dbd/kestIoc.dbd db/kestIoc.db \
+         db/tevraCommChannel.db db/tevraCommShared.db db/tevraCommChannels.substitutions \
          lib/$arch/pkgconfig/tevraComm.pc configure/RELEASE configure/RELEASE.local \
          configure/CONFIG_TEVRACOMM_VERSION; do
   [ -e "$prefix/$f" ] || fail "$f not installed"
@@ -48,18 +50,25 @@ epicsEnvSet("EPICS_CA_ADDR_LIST", "127.0.0.1")
 dbLoadDatabase("dbd/kestIoc.dbd")
 kestIoc_registerRecordDeviceDriver(pdbbase)
 dbLoadRecords("db/kestIoc.db", "P=installed:")
+dbLoadRecords("$(TEVRACOMM)/db/tevraCommShared.db", "P=installed:")
+dbLoadTemplate("$(TEVRACOMM)/db/tevraCommChannels.substitutions")
 sis8300SimAdd "/dev/sis8300-0" "rate=200"
 tevraCommConfig 0 "/dev/sis8300-0" 0x4321 125000000 20
 iocInit
 kestStart 0 240
 kestWatch 1
 kestStop 0
+dbl
 CMD
 net=()
 unshare -n sh -c 'ip link set lo up' 2>/dev/null && net=(unshare -n sh -c 'ip link set lo up && exec "$@"' sh)
-out=$(cd "$prefix" && "${net[@]}" bin/"$arch"/kestIoc st.cmd </dev/null 2>&1) || fail "installed kestIoc: $out"
+out=$(cd "$prefix" && TEVRACOMM=$prefix "${net[@]}" bin/"$arch"/kestIoc st.cmd </dev/null 2>&1) ||
+  fail "installed kestIoc: $out"
 grep -q "iocRun: All initialization complete" <<<"$out" || fail "no iocInit: $out"
 grep -Eq "ch0 bpm [1-9]" <<<"$out" || fail "installed kestIoc streamed nothing: $out"
+for record in installed:digiMaxDiff tevraComm:ch0:state tevraComm:ch24:reads; do
+  grep -qx "$record" <<<"$out" || fail "the installed records lack $record: $out"
+done
 
 # A program built with nothing but pkg-config's flags links and runs.
 export PKG_CONFIG_PATH=$prefix/lib/$arch/pkgconfig

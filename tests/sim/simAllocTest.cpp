@@ -71,9 +71,9 @@ void stream(const SimCard &c, uint8_t *buf, int reads)
 TEST(simAlloc, StreamingRequestsDoNotAllocate)
 {
     SimCard freeRunning("rate=0", "free"), timed("rate=5000", "timed");
-    alignas(8) static uint8_t buf[2048];
     for (const SimCard *c : {&freeRunning, &timed}) {
         ASSERT_EQ(0, c->setSim(100, 200, 300, 400));
+        uint8_t *buf = c->page();
         const long before = allocations.load();
         ASSERT_GT(before, 0) << "the count sees the allocations of the set-up";
         stream(*c, buf, c == &timed ? 20 : 3000);

@@ -8,6 +8,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -66,6 +67,24 @@ struct SimCard {
         return r.data;
     }
     int arm(int32_t mode) const { return ::ioctl(fd, SIS8300_ARM, &mode); }
+    // A page of the card's own, mapped on the descriptor (on first use) as the driver's buffers
+    // are: reads fill nothing else.
+    uint8_t *page() const
+    {
+        if (!page_) {
+            void *p = ::mmap(nullptr, size_t(getpagesize()), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+            EXPECT_NE(MAP_FAILED, p);
+            page_ = p == MAP_FAILED ? nullptr : static_cast<uint8_t *>(p);
+        }
+        return page_;
+    }
+    // One acquisition of n bytes, read into the page and copied out.
+    std::vector<uint8_t> acquire(size_t n) const
+    {
+        uint8_t *p = page();
+        EXPECT_EQ(ssize_t(n), p ? pread(fd, p, n, 0) : -1);
+        return p ? std::vector<uint8_t>(p, p + n) : std::vector<uint8_t>(n);
+    }
     int setSim(int32_t a, int32_t b, int32_t c, int32_t d) const
     {
         int32_t ampl[4] = {a, b, c, d};
@@ -75,6 +94,9 @@ struct SimCard {
     std::string path;
     sis8300sim::Card *card = nullptr;
     int fd = -1;
+
+private:
+    mutable uint8_t *page_ = nullptr;
 };
 
 inline void noop(int) {}
@@ -89,12 +111,12 @@ inline void installUsr1(int flags)
     ASSERT_EQ(0, sigaction(SIGUSR1, &sa, nullptr));
 }
 
-// A read of n bytes on a thread of its own.
+// A read of n bytes into the card's page on a thread of its own.
 struct BlockedRead {
     explicit BlockedRead(const SimCard &c, size_t n = 64)
-        : buf(n), thread([this, &c] {
+        : bytes(n), buf(c.page()), thread([this, &c] {
               errno = 0;
-              result = pread(c.fd, buf.data(), buf.size(), 0);
+              result = pread(c.fd, buf, bytes, 0);
               err = errno;
               done = true;
           })
@@ -109,7 +131,8 @@ struct BlockedRead {
         }
         thread.join();
     }
-    std::vector<uint8_t> buf;
+    size_t bytes;
+    uint8_t *buf;
     std::atomic<bool> done{false};
     ssize_t result = 0;
     int err = 0;

@@ -48,12 +48,7 @@ int16_t valueAt(const std::vector<uint8_t> &b, size_t sample, size_t j)
     return int16_t(uint16_t(b[at] | (b[at + 1] << 8)));
 }
 
-std::vector<uint8_t> acquire(const SimCard &c, size_t n = 2048)
-{
-    std::vector<uint8_t> b(n);
-    EXPECT_EQ(ssize_t(n), pread(c.fd, b.data(), n, 0));
-    return b;
-}
+std::vector<uint8_t> acquire(const SimCard &c, size_t n = 2048) { return c.acquire(n); }
 
 constexpr int noise = 3;
 
@@ -397,8 +392,10 @@ TEST(simData, OnlyTheBytesAskedForAreWritten)
     SimCard c;
     program(c, {{1, 0}});
     ASSERT_EQ(0, c.setSim(1000, 0, 0, 0));
-    std::vector<uint8_t> b(256, 0xAA);
-    EXPECT_EQ(100, pread(c.fd, b.data() + 8, 100, 0));
+    uint8_t *p = c.page();
+    std::fill_n(p, 256, 0xAA);
+    EXPECT_EQ(100, pread(c.fd, p + 8, 100, 0));
+    const std::vector<uint8_t> b(p, p + 256);
     EXPECT_TRUE(std::all_of(b.begin(), b.begin() + 8, [](uint8_t v) { return v == 0xAA; }));
     EXPECT_TRUE(std::all_of(b.begin() + 108, b.end(), [](uint8_t v) { return v == 0xAA; }));
     EXPECT_NE(0xAA, b[8 + 2]);  // position 1 is beyond the list: 0
@@ -426,11 +423,10 @@ TEST(simData, ReadsWriteWhereTheyAreTold)
 TEST(simData, BadReadArguments)
 {
     SimCard c;
-    char b[16];
     void *volatile none = nullptr;
     EXPECT_EQ(-1, pread(c.fd, none, 16, 0));
     EXPECT_EQ(EFAULT, errno);
-    EXPECT_EQ(-1, pread(c.fd, b, 16, 8));
+    EXPECT_EQ(-1, pread(c.fd, c.page(), 16, 8));
     EXPECT_EQ(EINVAL, errno);
     EXPECT_EQ(0u, c.card->acquisitions());
 }
@@ -475,7 +471,7 @@ TEST(simTrigger, WithSaRestartTheReadWaitsOnForItsTrigger)
     EXPECT_EQ(4u, c.read(16));
     c.card->holdTrigger(false);
     r.thread.join();
-    EXPECT_EQ(ssize_t(r.buf.size()), r.result);
+    EXPECT_EQ(ssize_t(r.bytes), r.result);
     EXPECT_EQ(1u, c.card->acquisitions());
 }
 
@@ -486,10 +482,8 @@ TEST(simTrigger, CardsStreamAtOnce)
     for (const SimCard *c : {&free1, &free2, &timed}) {
         readers.emplace_back([c] {
             const int n = c->card == nullptr ? 0 : 50;
-            for (int i = 0; i < n; ++i) {
-                uint8_t b[2048];
-                ASSERT_EQ(ssize_t(sizeof b), pread(c->fd, b, sizeof b, 0));
-            }
+            for (int i = 0; i < n; ++i)
+                ASSERT_EQ(2048, pread(c->fd, c->page(), 2048, 0));
         });
     }
     for (int i = 0; i < 200; ++i)
@@ -585,19 +579,20 @@ TEST(simFaults, RequestsFailForTheirCount)
     EXPECT_EQ(0, c.card->armedMode());
     EXPECT_EQ(0, c.arm(2));
 
-    char b[64];
+    uint8_t *b = c.page();
     c.card->inject(Fault::ReadFails, 1);
-    EXPECT_EQ(-1, pread(c.fd, b, sizeof b, 0));
+    EXPECT_EQ(-1, pread(c.fd, b, 64, 0));
     EXPECT_EQ(EIO, errno);
     c.card->inject(Fault::ShortRead, 1);
-    EXPECT_EQ(32, pread(c.fd, b, sizeof b, 0));
-    EXPECT_EQ(64, pread(c.fd, b, sizeof b, 0));
+    EXPECT_EQ(32, pread(c.fd, b, 64, 0));
+    EXPECT_EQ(64, pread(c.fd, b, 64, 0));
     EXPECT_EQ(1u, c.card->acquisitions());
 }
 
 TEST(simLog, RecordsEveryRequestInOrder)
 {
     SimCard c;
+    uint8_t *b = c.page();
     c.card->clearLog();
     EXPECT_EQ(0, c.write(298, 3));
     EXPECT_EQ(0, c.write(298, 4));
@@ -606,8 +601,7 @@ TEST(simLog, RecordsEveryRequestInOrder)
     EXPECT_EQ(-1, c.write(298, 9));
     EXPECT_EQ(0, c.arm(17));
     EXPECT_EQ(0, c.setSim(11, 0, 0, 0));
-    char b[24];
-    EXPECT_EQ(24, pread(c.fd, b, sizeof b, 0));
+    EXPECT_EQ(24, pread(c.fd, b, 24, 0));
     const std::vector<std::tuple<Op, uint32_t, uint32_t, bool>> expected = {
         {Op::RegWrite, 298, 3, false}, {Op::RegWrite, 298, 4, false}, {Op::RegRead, 298, 4, false},
         {Op::RegWrite, 298, 9, true},  {Op::Arm, 0, 17, false},       {Op::SetSim, 0, 11, false},

@@ -13,7 +13,11 @@ namespace {
 constexpr unsigned si5326Port = 66, ad9510Port = 65, adcPort = 72, clockSource = 64;
 constexpr uint32_t busy = 0x80000000u;
 
-// The Si5326 serial port: every word waits for the port to be idle.
+constexpr uint64_t ms = 1000000;  // ns of chip time
+
+// The Si5326 serial port: every word waits for the port to be idle; a reset and a calibration
+// are followed by the library's pauses (the probe's 200 ms, the 500 ms of the set-up) in chip
+// time.
 struct Si5326Port {
     const SimCard &c;
 
@@ -33,6 +37,8 @@ struct Si5326Port {
     {
         word(addr);
         word(0x4000 | value);
+        if (addr == 136 && (value & 0xC0))
+            c.card->skipChipTime(value & 0x80 ? 200 * ms : 500 * ms);
     }
     // The byte of a read instruction comes out with the second read word.
     uint8_t read(uint8_t addr) const
@@ -134,7 +140,8 @@ struct LockCase {
     const char *options;
     const Step *steps;
     size_t count;
-    uint64_t foutHz;  // 0: no lock
+    uint64_t foutHz;          // 0: no lock
+    bool badSettings = false;  // counted as a calibration on settings out of range
 };
 
 class simSi5326Lock : public ::testing::TestWithParam<LockCase> {};
@@ -148,6 +155,11 @@ TEST_P(simSi5326Lock, LocksOnlyOnSettingsOfItsMode)
         port.write(k.steps[i].addr, k.steps[i].value);
     EXPECT_EQ(k.foutHz, c.card->si5326().foutHz);
     EXPECT_EQ(k.foutHz ? 0 : 1, port.read(130) & 0x01);
+    if (k.count == std::size(record109MHz)) {  // calibrated
+        EXPECT_EQ(!k.badSettings, c.card->si5326().inRange);
+    }
+    EXPECT_EQ(k.badSettings ? 1u : 0u, c.card->misuse()[Misuse::Si5326BadSettings]);
+    EXPECT_EQ(k.badSettings ? 1u : 0u, c.card->misuse().total()) << c.card->misuse();
 }
 
 // Wideband settings with F3 25 MHz and N2_LS n: Fo = 25 MHz * n.
@@ -161,19 +173,41 @@ std::vector<Step> widebandWithN2(unsigned n2ls)
 const auto fo4850 = widebandWithN2(194), fo4800 = widebandWithN2(192), fo5650 = widebandWithN2(226),
            fo5700 = widebandWithN2(228);
 
+// The 109 MHz settings with one register's byte changed.
+std::vector<Step> with109MHz(uint8_t addr, uint8_t value)
+{
+    std::vector<Step> s(std::begin(record109MHz), std::end(record109MHz));
+    for (Step &step : s)
+        if (step.addr == addr)
+            step.value = value;
+    return s;
+}
+const auto nc2Odd = with109MHz(36, 0x02),    // NC2_LS 3: neither 1 nor even
+    nc2Two = with109MHz(36, 0x01),           // NC2_LS 2
+    n32Other = with109MHz(48, 0x13),         // N32 20: F3 of CKIN2 12.5 MHz, not CKIN1's 25 MHz
+    bwsel0 = with109MHz(2, 0x02), bwsel15 = with109MHz(2, 0xF2), bwsel10 = with109MHz(2, 0xA2),
+    n2lsOdd = with109MHz(42, 0xDB);          // wideband N2_LS 219
+
 INSTANTIATE_TEST_SUITE_P(
     Cases, simSi5326Lock,
     ::testing::Values(
         LockCase{"wideband settings, wideband chip", "rate=0", record109MHz, 20, 109000000},
-        LockCase{"wideband settings, narrowband chip", "rate=0 wideband=0", record109MHz, 20, 0},
+        LockCase{"wideband settings, narrowband chip", "rate=0 wideband=0", record109MHz, 20, 0, true},
         LockCase{"narrowband settings, narrowband chip", "rate=0 wideband=0", recordNarrow, 20, 108800000},
-        LockCase{"narrowband settings, wideband chip", "rate=0", recordNarrow, 20, 0},
+        LockCase{"narrowband settings, wideband chip", "rate=0", recordNarrow, 20, 0, true},
         LockCase{"no reference", "rate=0 reference=0", record109MHz, 20, 0},
         LockCase{"Fo at its lower bound", "rate=0", fo4850.data(), 20, 97000000},
-        LockCase{"Fo below its lower bound", "rate=0", fo4800.data(), 20, 0},
+        LockCase{"Fo below its lower bound", "rate=0", fo4800.data(), 20, 0, true},
         LockCase{"Fo near its upper bound", "rate=0", fo5650.data(), 20, 113000000},
-        LockCase{"Fo above its upper bound", "rate=0", fo5700.data(), 20, 0},
-        LockCase{"no calibration", "rate=0", record109MHz, 19, 0}));
+        LockCase{"Fo above its upper bound", "rate=0", fo5700.data(), 20, 0, true},
+        LockCase{"no calibration", "rate=0", record109MHz, 19, 0},
+        LockCase{"NC2_LS odd", "rate=0", nc2Odd.data(), 20, 0, true},
+        LockCase{"NC2_LS 2, NC1_LS 10", "rate=0", nc2Two.data(), 20, 109000000},
+        LockCase{"N32 unlike N31", "rate=0", n32Other.data(), 20, 0, true},
+        LockCase{"BWSEL 0", "rate=0", bwsel0.data(), 20, 0, true},
+        LockCase{"BWSEL 15", "rate=0", bwsel15.data(), 20, 0, true},
+        LockCase{"BWSEL 10", "rate=0", bwsel10.data(), 20, 109000000},
+        LockCase{"wideband N2_LS odd", "rate=0", n2lsOdd.data(), 20, 0, true}));
 
 TEST(simSi5326, MissingReferenceShowsAsLosx)
 {
@@ -216,6 +250,13 @@ TEST(simSi5326, FreeRunShowsLos2OnlyInWidebandMode)
 
 // ---- AD9510 ----
 
+// A word on the AD9510 or ADC port, then the port's spacing in chip time.
+void portWord(const SimCard &c, unsigned port, uint32_t w)
+{
+    ASSERT_EQ(0, c.write(port, w));
+    c.card->skipChipTime(1000);
+}
+
 uint32_t ad9510Word(int inst, uint8_t addr, uint8_t value)
 {
     return (inst ? 0x41000000u : 0x40000000u) | (uint32_t(addr) << 8) | value;
@@ -224,14 +265,14 @@ uint32_t ad9510Word(int inst, uint8_t addr, uint8_t value)
 // Soft reset, then divider bytes D and B on outputs 4..7, then the update.
 void programAd9510(const SimCard &c, int inst, uint8_t d, uint8_t b, bool update = true)
 {
-    ASSERT_EQ(0, c.write(ad9510Port, ad9510Word(inst, 0x00, 0xB0)));
-    ASSERT_EQ(0, c.write(ad9510Port, ad9510Word(inst, 0x00, 0x90)));
+    portWord(c, ad9510Port, ad9510Word(inst, 0x00, 0xB0));
+    portWord(c, ad9510Port, ad9510Word(inst, 0x00, 0x90));
     for (uint8_t addr = 0x50; addr < 0x58; addr += 2) {
-        ASSERT_EQ(0, c.write(ad9510Port, ad9510Word(inst, addr, d)));
-        ASSERT_EQ(0, c.write(ad9510Port, ad9510Word(inst, addr + 1, b)));
+        portWord(c, ad9510Port, ad9510Word(inst, addr, d));
+        portWord(c, ad9510Port, ad9510Word(inst, addr + 1, b));
     }
     if (update) {
-        ASSERT_EQ(0, c.write(ad9510Port, ad9510Word(inst, 0x5A, 0x01)));
+        portWord(c, ad9510Port, ad9510Word(inst, 0x5A, 0x01));
     }
 }
 
@@ -261,12 +302,12 @@ TEST(simAd9510, SettingsTakeEffectOnUpdateOnly)
     programAd9510(c, 1, 0x21, 0x00, false);
     EXPECT_EQ(2u, c.card->ad9510(1).out[5].ratio) << "buffered, not yet active";
     EXPECT_EQ(0u, c.card->ad9510(1).updates);
-    ASSERT_EQ(0, c.write(ad9510Port, ad9510Word(1, 0x5A, 0x01)));
+    portWord(c, ad9510Port, ad9510Word(1, 0x5A, 0x01));
     EXPECT_EQ(5u, c.card->ad9510(1).out[5].ratio);
     EXPECT_EQ(0x21, c.card->ad9510(1).reg[0x52]);
     EXPECT_EQ(2u, c.card->ad9510(0).out[5].ratio) << "the other instance is untouched";
 
-    ASSERT_EQ(0, c.write(ad9510Port, ad9510Word(1, 0x00, 0xB0)));  // soft reset
+    portWord(c, ad9510Port, ad9510Word(1, 0x00, 0xB0));  // soft reset
     EXPECT_EQ(2u, c.card->ad9510(1).out[5].ratio);
     EXPECT_EQ(0u, c.card->ad9510(1).updates);
 }
@@ -277,7 +318,7 @@ TEST(simAd9510, OtherWordsLeaveTheChipsAlone)
     programAd9510(c, 0, 0x21, 0x00);
     const auto before0 = c.card->ad9510(0).reg, before1 = c.card->ad9510(1).reg;
     for (uint32_t w : {0x10000000u, 0x90000000u})
-        ASSERT_EQ(0, c.write(ad9510Port, w));
+        portWord(c, ad9510Port, w);
     EXPECT_EQ(before0, c.card->ad9510(0).reg);
     EXPECT_EQ(before1, c.card->ad9510(1).reg);
     const auto words = c.card->writes(ad9510Port);
@@ -291,9 +332,9 @@ TEST(simAd9510, OtherWordsLeaveTheChipsAlone)
 TEST(simAdc, WordsReachTheirInstance)
 {
     SimCard c;
-    ASSERT_EQ(0, c.write(adcPort, 0x02001441));
-    ASSERT_EQ(0, c.write(adcPort, 0x0200FF01));
-    ASSERT_EQ(0, c.write(adcPort, 0x05001441));  // no sixth ADC
+    portWord(c, adcPort, 0x02001441);
+    portWord(c, adcPort, 0x0200FF01);
+    portWord(c, adcPort, 0x05001441);  // no sixth ADC
     EXPECT_EQ(0x41, c.card->adc(2).reg[0x14]);
     EXPECT_EQ(0x01, c.card->adc(2).reg[0xFF]);
     EXPECT_EQ(2u, c.card->adc(2).writes);

@@ -1,14 +1,17 @@
 // What the simulated card does with misuse, as the hardware and its driver would, and how it
-// counts each kind: the Si5326 serial port, the block count, the trigger set-up, the
-// pretrigger delay, the open mode and the mapping flags.
+// counts each kind: the Si5326 serial port and its times, the AD9510 and ADC port spacing,
+// reads outside the card's mappings, the block count, the trigger set-up, the pretrigger
+// delay, the open mode and the mapping flags.
 // SPDX-License-Identifier: MIT
 #include <errno.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -37,11 +40,14 @@ uint64_t misuse(const SimCard &c, Misuse kind) { return c.card->misuse()[kind]; 
 struct Port {
     const SimCard &c;
 
+    // A busy port is read again after a transfer's time, in chip time (which a test may hold).
     uint32_t idleReading() const
     {
-        for (int i = 0; i < 100000; ++i)
+        for (int i = 0; i < 100000; ++i) {
             if (uint32_t v = c.read(si5326Port); !(v & busy))
                 return v;
+            c.card->skipChipTime(1000);
+        }
         ADD_FAILURE() << "the port stays busy";
         return busy;
     }
@@ -150,6 +156,226 @@ TEST(simMisuseSi5326, WordsThatAreNoInstructionAreIgnored)
     }
 }
 
+// ---- the Si5326's times: reset, input validation, lock ----
+
+constexpr uint64_t ms = 1000000;  // ns of chip time
+
+// The chip register writes of the card's 109 MHz settings between its reset and its
+// calibration.
+constexpr uint8_t settings109MHz[][2] = {
+    {2, 0x12},  {4, 0x92},  {25, 0x20}, {31, 0x00}, {32, 0x00}, {33, 0x09}, {34, 0x00},
+    {35, 0x00}, {36, 0x09}, {40, 0xC0}, {41, 0x00}, {42, 0xDA}, {43, 0x00}, {44, 0x00},
+    {45, 0x09}, {46, 0x00}, {47, 0x00}, {48, 0x09},
+};
+
+void chipWrite(const Port &port, uint8_t addr, uint8_t value)
+{
+    port.word(addr);
+    port.word(0x4000 | value);
+}
+
+// The set-up's programme with its pauses as given, in chip time.
+void programme109MHz(const SimCard &c, uint64_t afterResetNs, uint64_t afterCalibrationNs)
+{
+    Port port{c};
+    chipWrite(port, 136, 0x80);
+    c.card->skipChipTime(afterResetNs);
+    for (const auto &w : settings109MHz)
+        chipWrite(port, w[0], w[1]);
+    chipWrite(port, 136, 0x40);
+    c.card->skipChipTime(afterCalibrationNs);
+}
+
+struct PauseCase {
+    const char *what;
+    uint64_t afterResetNs, afterCalibrationNs;
+    Misuse kind;           // counted once
+    uint8_t los, lol;      // as read at once after the programme
+};
+
+TEST(simMisuseSi5326Time, PausesShorterThanTheChipsTimesAreCounted)
+{
+    const PauseCase cases[] = {
+        {"no pause after the calibration start", 20 * ms, 0, Misuse::Si5326StatusEarly, 1, 1},
+        {"a calibration pause shorter than the lock time", 20 * ms, 150 * ms,
+         Misuse::Si5326StatusEarly, 0, 1},
+        {"no pause after the reset", 0, 500 * ms, Misuse::Si5326WordInReset, 0, 1},
+        {"a pause after the reset shorter than its 10 ms", 9 * ms, 500 * ms,
+         Misuse::Si5326WordInReset, 0, 1},
+    };
+    for (const auto &k : cases) {
+        SimCard c;
+        c.card->holdChipTime(true);
+        Port port{c};
+        programme109MHz(c, k.afterResetNs, k.afterCalibrationNs);
+        EXPECT_EQ(k.los, port.read(129) & 0x01) << k.what;
+        EXPECT_EQ(k.lol, port.read(130) & 0x01) << k.what;
+        EXPECT_LE(1u, misuse(c, k.kind)) << k.what << ": " << c.card->misuse();
+        EXPECT_EQ(misuse(c, k.kind), c.card->misuse().total()) << k.what << ": " << c.card->misuse();
+    }
+}
+
+TEST(simMisuseSi5326Time, TheSetUpsPausesLockWithoutMisuse)
+{
+    SimCard c;
+    c.card->holdChipTime(true);
+    Port port{c};
+    programme109MHz(c, 20 * ms, 500 * ms);
+    EXPECT_EQ(0x00, port.read(129) & 0x01);
+    EXPECT_EQ(0x00, port.read(130) & 0x01);
+    EXPECT_EQ(109000000u, c.card->si5326().foutHz);
+    EXPECT_EQ(0u, c.card->misuse().total()) << c.card->misuse();
+}
+
+TEST(simMisuseSi5326Time, TheLockTimeRunsFromTheCalibrationStart)
+{
+    SimCard c;
+    c.card->holdChipTime(true);
+    Port port{c};
+    programme109MHz(c, 20 * ms, 199 * ms);
+    EXPECT_TRUE(c.card->si5326().lol);
+    EXPECT_EQ(0u, c.card->si5326().foutHz);
+    c.card->skipChipTime(1 * ms);
+    EXPECT_FALSE(c.card->si5326().lol);
+    EXPECT_EQ(0x00, port.read(130) & 0x01);
+    EXPECT_EQ(0u, c.card->misuse().total()) << c.card->misuse();
+}
+
+TEST(simMisuseSi5326Time, InputsCountAsLostUntilValidatedAfterAReset)
+{
+    SimCard c;
+    c.card->holdChipTime(true);
+    Port port{c};
+    chipWrite(port, 136, 0x80);
+    c.card->skipChipTime(20 * ms);  // the set-up's pause, too short for a probe
+    EXPECT_EQ(0x05, port.read(129) & 0x05);
+    EXPECT_EQ(1u, misuse(c, Misuse::Si5326StatusEarly));
+    c.card->skipChipTime(80 * ms);
+    EXPECT_EQ(0x00, port.read(129) & 0x05);
+    EXPECT_EQ(1u, c.card->misuse().total()) << c.card->misuse();
+}
+
+TEST(simMisuseSi5326Time, AWordDuringTheResetIsIgnored)
+{
+    SimCard c;
+    c.card->holdChipTime(true);
+    Port port{c};
+    chipWrite(port, 136, 0x80);
+    chipWrite(port, 2, 0x55);
+    EXPECT_EQ(2u, misuse(c, Misuse::Si5326WordInReset)) << "both words";
+    EXPECT_EQ(0x42, c.card->si5326().reg[2]);
+    c.card->skipChipTime(10 * ms);
+    chipWrite(port, 2, 0x55);
+    EXPECT_EQ(0x55, c.card->si5326().reg[2]);
+    EXPECT_EQ(2u, c.card->misuse().total()) << c.card->misuse();
+}
+
+// ---- the AD9510 and ADC ports' spacing ----
+
+struct SpacingCase {
+    const char *what;
+    unsigned port;
+    uint32_t first, second;
+    Misuse kind;
+    std::function<uint8_t(const Card &)> secondsByte;  // where the second word's byte lands
+};
+
+TEST(simMisusePorts, AWordSoonerThanTheSpacingIsLost)
+{
+    const SpacingCase cases[] = {
+        {"AD9510", 65, 0x40005001, 0x40005221, Misuse::Ad9510WordLost,
+         [](const Card &card) {  // buffered: the update makes it visible
+             return card.ad9510(0).reg[0x52];
+         }},
+        {"ADC", 72, 0x03001441, 0x03001655, Misuse::AdcWordLost,
+         [](const Card &card) { return card.adc(3).reg[0x16]; }},
+    };
+    for (const auto &k : cases) {
+        for (uint64_t gapNs : {0u, 999u, 1000u}) {
+            SimCard c;
+            c.card->holdChipTime(true);
+            c.card->skipChipTime(1000);
+            ASSERT_EQ(0, c.write(k.port, k.first));
+            c.card->skipChipTime(gapNs);
+            ASSERT_EQ(0, c.write(k.port, k.second));
+            c.card->skipChipTime(1000);
+            ASSERT_EQ(0, c.write(65, 0x40005A01));  // AD9510 update, on its own port time
+            const bool lost = gapNs < 1000;
+            EXPECT_EQ(lost ? 0x00 : uint8_t(k.second), k.secondsByte(*c.card)) << k.what << gapNs;
+            EXPECT_EQ(lost ? 1u : 0u, misuse(c, k.kind)) << k.what << gapNs;
+            EXPECT_EQ(lost ? 1u : 0u, c.card->misuse().total()) << k.what << gapNs;
+        }
+    }
+}
+
+// ---- reads fill the card's own mappings only ----
+
+struct BufferCase {
+    const char *what;
+    Misuse kind;
+    // The buffer of a read of 1920 bytes, given the page of the descriptor read and a second
+    // descriptor of the card.
+    std::function<uint8_t *(const SimCard &, int)> buffer;
+};
+
+uint8_t *mapOn(int fd, int prot)
+{
+    void *p = mmap(nullptr, size_t(getpagesize()), prot, MAP_SHARED, fd, 0);
+    EXPECT_NE(MAP_FAILED, p);
+    return p == MAP_FAILED ? nullptr : static_cast<uint8_t *>(p);
+}
+
+TEST(simMisuseReads, ABufferOutsideTheDescriptorsWritableMappingsIsRefused)
+{
+    static uint8_t own[2048];
+    const size_t page = size_t(getpagesize());
+    const BufferCase cases[] = {
+        {"a buffer of the program's own", Misuse::ReadOutsideMaps,
+         [](const SimCard &, int) { return own; }},
+        {"running past the mapping's end", Misuse::ReadPastMap,
+         [page](const SimCard &c, int) { return c.page() + page - 1919; }},
+        {"at page offset 3000", Misuse::ReadPastMap,
+         [](const SimCard &c, int) { return c.page() + 3000; }},
+        {"a PROT_READ mapping", Misuse::ReadOnlyMap,
+         [](const SimCard &c, int) { return mapOn(c.fd, PROT_READ); }},
+        {"a mapping of another descriptor of the card", Misuse::ReadOutsideMaps,
+         [](const SimCard &, int other) { return mapOn(other, PROT_READ | PROT_WRITE); }},
+    };
+    for (const auto &k : cases) {
+        SimCard c;
+        const int other = open(c.path.c_str(), O_RDWR);
+        ASSERT_GE(other, 0);
+        c.card->setUpForReads(1920);
+        uint8_t *buf = k.buffer(c, other);
+        ASSERT_NE(nullptr, buf) << k.what;
+        const bool writable = k.kind != Misuse::ReadOnlyMap;
+        const size_t inside = std::min<size_t>(1920, k.kind == Misuse::ReadPastMap
+                                                         ? page - size_t(buf - c.page())
+                                                         : 1920);
+        if (writable)
+            std::fill_n(buf, inside, 0xAA);
+        errno = 0;
+        EXPECT_EQ(-1, pread(c.fd, buf, 1920, 0)) << k.what;
+        EXPECT_EQ(EFAULT, errno) << k.what;
+        EXPECT_EQ(1u, misuse(c, k.kind)) << k.what;
+        EXPECT_EQ(1u, c.card->misuse().total()) << k.what << ": " << c.card->misuse();
+        EXPECT_EQ(0u, c.card->acquisitions()) << k.what;
+        EXPECT_TRUE(c.card->readAddresses().empty()) << k.what;
+        EXPECT_TRUE(std::all_of(buf, buf + (writable ? inside : 0), [](uint8_t v) { return v == 0xAA; }))
+            << k.what << ": nothing written";
+        close(other);
+    }
+}
+
+TEST(simMisuseReads, AReadEndingAtTheMappingsEndIsServed)
+{
+    SimCard c;
+    c.card->setUpForReads(1920);
+    const size_t page = size_t(getpagesize());
+    EXPECT_EQ(1920, pread(c.fd, c.page() + page - 1920, 1920, 0));
+    EXPECT_EQ(0u, c.card->misuse().total()) << c.card->misuse();
+}
+
 // ---- the block count ----
 
 struct BlockCase {
@@ -170,8 +396,10 @@ TEST(simMisuseBlocks, AReadReturnsWhatTheBlockCountAcquired)
     for (const auto &k : cases) {
         SimCard c;
         ASSERT_EQ(0, c.write(blockCount, k.blocksMinusOne));
-        std::vector<uint8_t> b(2048, 0xAA);
-        EXPECT_EQ(ssize_t(k.returned), pread(c.fd, b.data(), k.asked, 0)) << k.asked;
+        uint8_t *p = c.page();
+        std::fill_n(p, 2048, 0xAA);
+        EXPECT_EQ(ssize_t(k.returned), pread(c.fd, p, k.asked, 0)) << k.asked;
+        const std::vector<uint8_t> b(p, p + 2048);
         EXPECT_TRUE(std::all_of(b.begin() + ssize_t(k.returned), b.end(),
                                 [](uint8_t v) { return v == 0xAA; }))
             << "the rest of the buffer is left as it was";
@@ -267,9 +495,7 @@ TEST(simMisusePretrigger, TheDataStartThatManySamplesBeforeTheTrigger)
     constexpr size_t n = 1024, delay = 7;
     auto acquire = [&](uint32_t samples) {
         EXPECT_EQ(0, c.write(pretrigger, samples));
-        std::vector<uint8_t> b(n);
-        EXPECT_EQ(ssize_t(n), pread(c.fd, b.data(), n, 0));
-        return b;
+        return c.acquire(n);
     };
     const auto base = acquire(0), delayed = acquire(delay), period = acquire(60);
     for (size_t s = 0; s + delay < n / 8; ++s) {
@@ -325,8 +551,7 @@ TEST(simMisuseCounts, PrintTheKindsSeen)
     none << c.card->misuse();
     EXPECT_EQ("no misuse", none.str());
     EXPECT_EQ(-1, open(c.path.c_str(), O_RDONLY));
-    std::vector<uint8_t> b(64);
-    EXPECT_EQ(64, pread(c.fd, b.data(), b.size(), 0));
+    EXPECT_EQ(64, pread(c.fd, c.page(), 64, 0));
     std::ostringstream some;
     some << c.card->misuse();
     EXPECT_EQ("read size not the acquisition's: 1, open not for reading and writing: 1", some.str());

@@ -1,8 +1,8 @@
 /* A plain program, built without the simulator: opens a card, states it, arms it, maps two
  * pages and reads one acquisition. simPreloadTest runs it with the simulator preloaded.
  * Arguments: card path (afe=1, free-running), card path (calibration=0), open flags, bytes to
- * read into a local buffer (at most 64). Neither number is a constant here, so the fortified
- * open and pread variants take them.
+ * read into a local buffer (at most 64), which the card refuses: it fills only its mappings.
+ * Neither number is a constant here, so the fortified open and pread variants take them.
  * SPDX-License-Identifier: MIT */
 #include <errno.h>
 #include <fcntl.h>
@@ -63,7 +63,8 @@ int main(int argc, char **argv)
     const int v = (int16_t)(p2[28] | (p2[29] << 8));
     unsigned char local[64];
     const size_t want = strtoul(argv[4], NULL, 10);
-    if (!check(pread(fd, local, want, 0) == (ssize_t)want, "read into a local buffer"))
+    errno = 0;
+    if (!check(pread(fd, local, want, 0) == -1 && errno == EFAULT, "read into a local buffer refused"))
         return 1;
 
     const int plain = open(argv[2], O_RDWR);

@@ -26,6 +26,7 @@
 #include "sis8300simCard.h"
 #include "tevraComm.h"
 #include "tevraCommPriv.h"
+#include "tevraCommStats.h"
 
 // Lets sanitizer reports reach the real standard error while the library's is captured.
 extern "C" void __sanitizer_set_report_fd(void *fd) __attribute__((weak));
@@ -551,6 +552,13 @@ int main(int argc, char **argv)
                                (sound ? "" : ", a free packet holds a reference"));
         if (q < 0)
             failures.push_back("channel " + std::to_string(c) + ": more packets delivered than acquired");
+        TevraCommStatsRec s{};
+        if (tevraCommGetStats(c, &s) != 0 ||
+            s.reads != static_cast<uint64_t>(d) + s.dropped + s.discarded)
+            failures.push_back("channel " + std::to_string(c) + ": its counters do not add up: reads " +
+                               std::to_string(s.reads) + " != delivered " + std::to_string(d) +
+                               " + dropped " + std::to_string(s.dropped) + " + discarded " +
+                               std::to_string(s.discarded));
         if (ch.digi->running.load() != 0 || ch.digi->syncStop.load() != nullptr)
             failures.push_back("channel " + std::to_string(c) + " did not end idle");
     }

@@ -1,0 +1,146 @@
+// The record templates as the records reference gives them: every counter of the library read
+// by one record of the expected type and unit, a channel's in tevraCommChannel.db under $(P)
+// with INP "@$(CH) <name>" and the channel's SCAN, the values the channels share once in
+// tevraCommShared.db with INP "@<name>".
+// SPDX-License-Identifier: MIT
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <map>
+#include <regex>
+#include <sstream>
+#include <string>
+
+#include "tevraCounters.h"
+
+namespace {
+
+enum class Template { Channel, Shared };
+
+struct Record {
+    std::string type;
+    std::map<std::string, std::string> fields;
+};
+
+// The records of a template by name (without the $(P) prefix).
+std::map<std::string, Record> readTemplate(const char *path)
+{
+    std::ifstream file(path);
+    EXPECT_TRUE(file) << path;
+    std::stringstream text;
+    text << file.rdbuf();
+    const std::string db = text.str();
+    static const std::regex record(R"re(record\((\w+), "\$\(P\)(\w+)"\) \{([^}]*)\})re");
+    static const std::regex field(R"re(field\((\w+), "([^"]*)"\))re");
+    std::map<std::string, Record> records;
+    for (auto r = std::sregex_iterator(db.begin(), db.end(), record); r != std::sregex_iterator();
+         ++r) {
+        Record &rec = records[(*r)[2]];
+        rec.type = (*r)[1];
+        const std::string body = (*r)[3];
+        for (auto f = std::sregex_iterator(body.begin(), body.end(), field);
+             f != std::sregex_iterator(); ++f)
+            rec.fields[(*f)[1]] = (*f)[2];
+    }
+    return records;
+}
+
+struct Expected {
+    const char *name;
+    Template where;
+    const char *type;
+    const char *egu;  // "": none
+};
+
+const Expected expected[] = {
+    {"state", Template::Channel, "mbbi", ""},
+    {"samples", Template::Channel, "longin", "samples"},
+    {"reads", Template::Channel, "ai", "acquisitions"},
+    {"queuedBpm", Template::Channel, "ai", "packets"},
+    {"queuedRed", Template::Channel, "ai", "packets"},
+    {"queuedGrn", Template::Channel, "ai", "packets"},
+    {"dropped", Template::Channel, "ai", "acquisitions"},
+    {"discarded", Template::Channel, "ai", "packets"},
+    {"poolWaits", Template::Channel, "ai", "waits"},
+    {"poolWaitTime", Template::Channel, "ai", "us"},
+    {"poolWaitLongest", Template::Channel, "ai", "us"},
+    {"shortReads", Template::Channel, "ai", "reads"},
+    {"failedReads", Template::Channel, "ai", "reads"},
+    {"lastErrno", Template::Channel, "longin", ""},
+    {"interruptedReads", Template::Channel, "ai", "reads"},
+    {"refusedArms", Template::Channel, "ai", "arms"},
+    {"armKind", Template::Channel, "longin", ""},
+    {"poolSize", Template::Channel, "longin", "packets"},
+    {"poolFree", Template::Channel, "longin", "packets"},
+    {"poolQueued", Template::Channel, "longin", "packets"},
+    {"poolHeld", Template::Channel, "longin", "packets"},
+    {"readRate", Template::Channel, "ai", "/s"},
+    {"queuedRate", Template::Channel, "ai", "/s"},
+    {"dropRate", Template::Channel, "ai", "/s"},
+    {"latencyCount", Template::Channel, "longin", "reads"},
+    {"latencyMin", Template::Channel, "ai", "us"},
+    {"latencyMean", Template::Channel, "ai", "us"},
+    {"latencyMax", Template::Channel, "ai", "us"},
+    {"digiMinDiff", Template::Shared, "ai", "us"},
+    {"digiMaxDiff", Template::Shared, "ai", "us"},
+    {"queueOpen", Template::Shared, "bi", ""},
+    {"queueHigh", Template::Shared, "longin", "packets"},
+    {"queueLow", Template::Shared, "longin", "packets"},
+    {"queueHighMax", Template::Shared, "longin", "packets"},
+    {"queueLowMax", Template::Shared, "longin", "packets"},
+    {"queueHighSize", Template::Shared, "longin", "packets"},
+    {"queueLowSize", Template::Shared, "longin", "packets"},
+};
+
+class Templates : public ::testing::Test {
+protected:
+    std::map<std::string, Record> channel = readTemplate(CHANNEL_DB);
+    std::map<std::string, Record> shared = readTemplate(SHARED_DB);
+};
+
+TEST_F(Templates, HoldTheRecordsOfTheReferenceAndNoOthers)
+{
+    size_t inChannel = 0;
+    for (const Expected &e : expected) {
+        SCOPED_TRACE(e.name);
+        bool ofChannel = e.where == Template::Channel;
+        inChannel += ofChannel;
+        auto &records = ofChannel ? channel : shared;
+        auto &others = ofChannel ? shared : channel;
+        ASSERT_EQ(1u, records.count(e.name));
+        EXPECT_EQ(0u, others.count(e.name));
+        Record &r = records[e.name];
+        EXPECT_EQ(e.type, r.type);
+        EXPECT_EQ(e.egu, r.fields["EGU"]);
+        EXPECT_EQ("tevraComm", r.fields["DTYP"]);
+        EXPECT_EQ((ofChannel ? "@$(CH) " : "@") + std::string(e.name), r.fields["INP"]);
+        EXPECT_EQ(ofChannel ? "$(SCAN=1 second)" : "1 second", r.fields["SCAN"]);
+        EXPECT_EQ(r.type == "ai", r.fields.count("PREC") == 1);
+    }
+    EXPECT_EQ(inChannel, channel.size());
+    EXPECT_EQ(std::size(expected) - inChannel, shared.size());
+}
+
+TEST_F(Templates, ReadEveryCounterOfTheLibrary)
+{
+    for (const auto &counter : tevracounters::counters)
+        EXPECT_EQ(1u, channel.count(counter.name) + shared.count(counter.name)) << counter.name;
+}
+
+TEST_F(Templates, NameTheStatesAndTheDropAlarms)
+{
+    std::map<std::string, std::string> &state = channel["state"].fields;
+    EXPECT_EQ("Idle", state["ZRST"]);
+    EXPECT_EQ("Streaming", state["ONST"]);
+    EXPECT_EQ("Stopping", state["TWST"]);
+    std::map<std::string, std::string> &open = shared["queueOpen"].fields;
+    EXPECT_EQ("Closed", open["ZNAM"]);
+    EXPECT_EQ("Open", open["ONAM"]);
+    std::map<std::string, std::string> &drops = channel["dropRate"].fields;
+    EXPECT_EQ("$(DROP_HIGH=1)", drops["HIGH"]);
+    EXPECT_EQ("MINOR", drops["HSV"]);
+    EXPECT_EQ("$(DROP_HIHI=100)", drops["HIHI"]);
+    EXPECT_EQ("MAJOR", drops["HHSV"]);
+}
+
+}  // namespace
