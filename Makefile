@@ -1,10 +1,15 @@
 # The repository's top as an EPICS support module, built by EPICS's make: after one line
 # EPICS_BASE=/path/to/base in configure/RELEASE.local, `make` builds lib/<arch>/, dbd/,
-# include/ and bin/<arch>/ for every architecture that Base builds.
+# include/ and bin/<arch>/ for every architecture that Base builds. With the site's host framework
+# named in configure/RELEASE (KESTLINKORA), the stand-in host in host/ is left out.
+# SPDX-License-Identifier: MIT
 TOP = .
 include $(TOP)/configure/CONFIG
 
-DIRS += configure interfaces src sim dev host
+DIRS += configure interfaces src sim dev
+ifeq ($(TEVRACOMM_STANDIN_HOST),YES)
+  DIRS += host
+endif
 
 # All dirs except configure depend on configure
 $(foreach dir, $(filter-out configure, $(DIRS)), \

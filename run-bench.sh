@@ -2,6 +2,7 @@
 # Builds the benchmarks (optimised, in build-bench/) and runs them all, printing their tables.
 # Arguments go to every benchmark: --quick runs tiny counts. To see a 2-core machine on a
 # bigger one: taskset -c 0,1 ./run-bench.sh
+# SPDX-License-Identifier: MIT
 set -euo pipefail
 cd "$(dirname "$0")"
 scripts/install-deps.sh

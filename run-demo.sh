@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The demo: installs what is missing, builds the IOC program and its libraries in build/ and runs
 # the default start-up script iocBoot/st.cmd to its end; the waveform picture lands in build/.
+# SPDX-License-Identifier: MIT
 set -euo pipefail
 cd "$(dirname "$0")"
 scripts/install-deps.sh

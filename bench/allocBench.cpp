@@ -2,6 +2,7 @@
 // free-running channels stream to a receive thread, through malloc and friends defined here
 // ahead of libc's; the first call stacks that allocate are printed with their source lines.
 // Usage: allocBench [--quick]   (--quick: half a second instead of 10 s, for a smoke run)
+// SPDX-License-Identifier: MIT
 #include <atomic>
 #include <cerrno>
 #include <cstdio>

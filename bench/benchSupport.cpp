@@ -1,4 +1,5 @@
 // Pieces shared by the benchmarks.
+// SPDX-License-Identifier: MIT
 #include "benchSupport.h"
 
 #include <algorithm>

@@ -1,9 +1,12 @@
 // Pieces shared by the benchmarks: clocks, real-time threads, the machine's core count, a host
 // driving the library's operations table on simulated cards, summaries and printed tables.
+// SPDX-License-Identifier: MIT
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <netinet/in.h>
 #include <string>
 #include <vector>
@@ -64,6 +67,29 @@ private:
     epicsEventId done_;
     epicsThreadId id_;
     bool joined_ = false;
+};
+
+// A single-use countdown, as C++20's std::latch: wait() blocks until count_down() has been called
+// as often as the count says.
+class Latch {
+public:
+    explicit Latch(unsigned count) : count_(count) {}
+    void count_down()
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (count_ > 0 && --count_ == 0)
+            zero_.notify_all();
+    }
+    void wait()
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        zero_.wait(lock, [this] { return count_ == 0; });
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable zero_;
+    unsigned count_;
 };
 
 // Free-running channels at real-time priority never block: with more of them than cores, one

@@ -9,6 +9,7 @@
 //                    [--seconds S] [--runs K] [--path floor|udp|library]
 //   without --rate: 1 kHz and 10 kHz; without --phase: both; figures are medians of K runs;
 //   --path runs that path alone (to profile it), without the ratios and targets.
+// SPDX-License-Identifier: MIT
 #include <algorithm>
 #include <atomic>
 #include <cstdio>

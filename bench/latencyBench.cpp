@@ -3,6 +3,7 @@
 // to its return while the channel is blocked in its read, and the round trip of a status query
 // with its reply and free.
 // Usage: latencyBench [--quick]   (--quick: small counts, for a smoke run)
+// SPDX-License-Identifier: MIT
 #include <atomic>
 #include <cstdio>
 #include <fcntl.h>

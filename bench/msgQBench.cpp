@@ -4,13 +4,13 @@
 // receive thread above them), and msgQ's producers use both priorities as an acquisition thread
 // cycling through three data kinds does: the first of every three at high priority.
 // Usage: msgQBench [--quick]   (--quick: a small count, for a smoke run)
+// SPDX-License-Identifier: MIT
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <latch>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -115,7 +115,7 @@ double run(Kind kind, unsigned producers, uintptr_t count)
     const uintptr_t total = each * producers;
     // Blocking start signals: a poller at a higher priority would starve the producers on a
     // machine with as few cores as polling threads.
-    std::latch ready(producers), go(1);
+    bench::Latch ready(producers), go(1);
     uintptr_t sum = 0;
 
     bench::Thread consumer("msgQRecv", bench::receivePriority, [&] {

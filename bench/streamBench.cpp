@@ -6,6 +6,7 @@
 // Usage: streamBench [--quick] [--pool N] [--library-only]
 //   --quick: short windows, for a smoke run; --pool: packets per channel (default 80);
 //   --library-only: skip the two baselines; --channels N: only the run with N channels.
+// SPDX-License-Identifier: MIT
 #include <arpa/inet.h>
 #include <array>
 #include <atomic>

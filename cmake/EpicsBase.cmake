@@ -2,6 +2,7 @@
 # else the Base that scripts/epics-base.sh built into the user's cache. EPICS_HOST_ARCH defaults
 # to what the Base's own EpicsHostArch script says.
 # Defines epicsCom (libCom and its headers) and epicsIoc (the IOC database libraries as well).
+# SPDX-License-Identifier: MIT
 if(NOT EPICS_BASE AND DEFINED ENV{EPICS_BASE})
   set(EPICS_BASE $ENV{EPICS_BASE})
 endif()

@@ -3,6 +3,7 @@
 # <build>/dbd/name.dbd with the Base's dbdExpand.pl (dbExpand on 3.14), and generates
 # name_registerRecordDeviceDriver.cpp from it with the Base's registerRecordDeviceDriver.pl;
 # sets name_RRDD_SOURCE to that file.
+# SPDX-License-Identifier: MIT
 find_program(PERL perl REQUIRED)
 
 # The Base's build tools live under its host architecture's bin/; a cross build has them there.

@@ -1,5 +1,6 @@
 # tevra_make_list(var makefile name): the words of the "name += ..." lines of an EPICS Makefile
 # (comments after '#' left out), so CMake builds from the lists EPICS make reads.
+# SPDX-License-Identifier: MIT
 function(tevra_make_list var makefile name)
   set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${makefile})
   file(STRINGS ${makefile} lines REGEX "^${name}[ \t]*\\+=")

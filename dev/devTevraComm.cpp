@@ -3,6 +3,7 @@
 // INP "@<counter name>" for a value the library keeps for all channels together. A value that
 // does not exist yet leaves the record undefined (UDF alarm); an ai reads NaN then.
 // Record support's entry table typed (Base 7.0 deprecates the untyped one; older Bases ignore it).
+// SPDX-License-Identifier: MIT
 #define USE_TYPED_RSET
 
 #include <cerrno>

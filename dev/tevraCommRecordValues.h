@@ -1,6 +1,7 @@
 // What devTevraComm knows of a counter beyond the counters table: whether the library keeps it
 // for all channels together (INP "@<name>", no channel) and whether it exists yet (a record
 // reads it undefined until then). A counter not listed is one channel's and always exists.
+// SPDX-License-Identifier: MIT
 #pragma once
 
 #include <cstring>

@@ -2,6 +2,7 @@
 // channels configured on simulated cards and the stream socket open. A receive thread frees
 // whatever streams; after each input every channel is stopped and must be idle again with its
 // whole pool, and the request buffer must be as it was sent.
+// SPDX-License-Identifier: MIT
 #include <atomic>
 #include <chrono>
 #include <csignal>

@@ -1,6 +1,7 @@
 /* Stand-in KEST host framework: a client of a transport's operations table that sends KEST
  * requests, receives the stream in a thread of its own and keeps statistics and the latest
- * waveform of every channel and data kind. C interface for IOC programs, tests and tools. */
+ * waveform of every channel and data kind. C interface for IOC programs, tests and tools.
+ * SPDX-License-Identifier: MIT */
 #ifndef INC_kestHost_H
 #define INC_kestHost_H
 

@@ -1,6 +1,7 @@
 // Stand-in host framework: the client of a transport's operations table. Sends KEST requests on
 // the request socket, receives the stream in a real-time thread, checks and counts every reply
 // and keeps the latest waveform of each channel and data kind.
+// SPDX-License-Identifier: MIT
 #include "kestHost.h"
 
 #include <arpa/inet.h>

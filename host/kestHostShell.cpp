@@ -1,5 +1,6 @@
 // Stand-in host framework: IOC shell commands that drive the host (streams, simulation
 // amplitudes, status queries, statistics, waveform pictures) and its registrar.
+// SPDX-License-Identifier: MIT
 #include "kestHost.h"
 
 #include <arpa/inet.h>

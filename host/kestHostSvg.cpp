@@ -1,5 +1,6 @@
 // Stand-in host framework: an SVG picture of a channel's latest waveforms, one panel per data
 // kind and one trace per digitizer channel, with labelled axes and a legend.
+// SPDX-License-Identifier: MIT
 #include "kestHost.h"
 
 #include <cerrno>

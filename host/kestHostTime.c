@@ -1,5 +1,6 @@
 /* Stand-in host framework: its registry id for transport tables and its hardware time, in
- * microseconds since the latest trigger of a simulated card (when one is loaded). */
+ * microseconds since the latest trigger of a simulated card (when one is loaded).
+ * SPDX-License-Identifier: MIT */
 #ifndef _GNU_SOURCE /* EPICS make defines it */
 #define _GNU_SOURCE
 #endif

@@ -1,4 +1,5 @@
-/* Stand-in host framework, inside: what its hardware time measures. */
+/* Stand-in host framework, inside: what its hardware time measures.
+ * SPDX-License-Identifier: MIT */
 #ifndef INC_kestHostTime_H
 #define INC_kestHostTime_H
 

@@ -2,8 +2,10 @@
  * built with it, the simulated card), then the IOC shell on a start-up script and, when standard
  * input is a terminal, interactively; on exit the host stops its streams and closes its sockets.
  * A script that loads dbd/kestIoc.dbd and runs kestIoc_registerRecordDeviceDriver and iocInit
- * makes it a full IOC with its own records. */
+ * makes it a full IOC with its own records. kestIoc --version prints the library's version.
+ * SPDX-License-Identifier: MIT */
 #include <stdio.h>
+#include <string.h>
 #include <unistd.h>
 
 #include "epicsExit.h"
@@ -13,6 +15,7 @@
 #include "epicsExport.h"
 #include "registry.h"
 #include "tevraComm.h"
+#include "tevraCommVersion.h"
 #ifdef KEST_IOC_WITH_SIM
 #include "sis8300sim.h"
 #endif
@@ -22,8 +25,12 @@ extern REGISTRAR pvar_func_kestHostRegistrar;
 int main(int argc, char **argv)
 {
     if (argc > 2) {
-        fprintf(stderr, "usage: %s [start-up script]\n", argv[0]);
+        fprintf(stderr, "usage: %s [--version | start-up script]\n", argv[0]);
         return 2;
+    }
+    if (argc == 2 && strcmp(argv[1], "--version") == 0) {
+        printf("kestIoc (libtevraComm %s)\n", TEVRACOMM_VERSION_STRING);
+        return 0;
     }
     setvbuf(stdout, NULL, _IOLBF, 0); /* keeps the output in order when it goes to a pipe */
     /* The commands are there before any .dbd is loaded; registerRecordDeviceDriver runs the

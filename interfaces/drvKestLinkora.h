@@ -1,4 +1,5 @@
-/* Host framework: its registry id for transport tables and its hardware time. */
+/* Host framework: its registry id for transport tables and its hardware time.
+ * SPDX-License-Identifier: MIT */
 #ifndef INC_drvKestLinkora_H
 #define INC_drvKestLinkora_H
 

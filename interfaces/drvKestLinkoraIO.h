@@ -1,4 +1,5 @@
-/* Host framework: the operations table through which the host reaches a transport. */
+/* Host framework: the operations table through which the host reaches a transport.
+ * SPDX-License-Identifier: MIT */
 #ifndef INC_drvKestLinkoraIO_H
 #define INC_drvKestLinkoraIO_H
 

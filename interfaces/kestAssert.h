@@ -1,4 +1,5 @@
-/* Compile-time layout checks usable from both C (C11) and C++ headers. */
+/* Compile-time layout checks usable from both C (C11) and C++ headers.
+ * SPDX-License-Identifier: MIT */
 #ifndef INC_kestAssert_H
 #define INC_kestAssert_H
 

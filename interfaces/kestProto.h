@@ -1,5 +1,6 @@
 /* Host framework: KEST request and reply records as they travel on the wire.
- * Multi-byte fields are big-endian; the records are packed by construction (no padding). */
+ * Multi-byte fields are big-endian; the records are packed by construction (no padding).
+ * SPDX-License-Identifier: MIT */
 #ifndef INC_kestProto_H
 #define INC_kestProto_H
 

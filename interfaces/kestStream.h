@@ -1,4 +1,5 @@
-/* Host framework: the kinds of waveform a KEST stream reply can carry. */
+/* Host framework: the kinds of waveform a KEST stream reply can carry.
+ * SPDX-License-Identifier: MIT */
 #ifndef INC_kestStream_H
 #define INC_kestStream_H
 

@@ -1,4 +1,5 @@
-/* Host framework: the opaque packet handle that travels between host and transport. */
+/* Host framework: the opaque packet handle that travels between host and transport.
+ * SPDX-License-Identifier: MIT */
 #ifndef INC_linkora_H
 #define INC_linkora_H
 

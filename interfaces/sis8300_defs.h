@@ -1,4 +1,5 @@
-/* SIS8300 kernel driver: the register-access argument and the request codes. */
+/* SIS8300 kernel driver: the register-access argument and the request codes.
+ * SPDX-License-Identifier: MIT */
 #ifndef INC_sis8300_defs_H
 #define INC_sis8300_defs_H
 

@@ -2,6 +2,7 @@
 # channel 0 on digitizer channels 1 and 2 of the first card, channel 1 on 5 and 6 of the second,
 # with the library's records of both.
 # Run from the folder that holds dbd/ and db/: build/, or the module's top.
+# SPDX-License-Identifier: MIT
 
 # Channel Access stays on this machine's loopback.
 epicsEnvSet("EPICS_CAS_INTF_ADDR_LIST", "127.0.0.1")

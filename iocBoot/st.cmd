@@ -2,6 +2,7 @@
 # 1 to 4 at 125 MHz, the IOC's own records and those of the library (the shared ones and
 # channel 0's), streaming 240 samples per packet for a few seconds, then a picture. Run from
 # the folder that holds dbd/ and db/: build/, or the module's top.
+# SPDX-License-Identifier: MIT
 kestHelp
 
 # Channel Access stays on this machine's loopback.

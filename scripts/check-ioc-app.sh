@@ -10,6 +10,7 @@
 # usage text on 7.0.4 and later). Channel Access stays on loopback, in a private network where
 # the machine allows it. Everything happens in a scratch folder under /tmp.
 # Usage: scripts/check-ioc-app.sh [release...]        (Bases from scripts/epics-base.sh)
+# SPDX-License-Identifier: MIT
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 page=$root/docs/using-in-an-ioc.md

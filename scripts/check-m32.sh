@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Compiles the packet, request and interface headers for 32-bit x86 (-m32), so that their
 # static_asserts check the layout of the target the library is made for.
+# SPDX-License-Identifier: MIT
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 base="$("$root/scripts/epics-base.sh" | tail -1)"
@@ -18,5 +19,5 @@ for h in "$root"/interfaces/*.h "$root"/src/tevra.h "$root"/src/msgQ.h "$root"/s
   echo "#include \"$h\"" | gcc -m32 -std=c11 -fsyntax-only -Wall -Wextra -Werror "${includes[@]}" -x c -
 done
 # The C++ records and the 32-bit packet table.
-g++ -m32 -std=c++20 -fsyntax-only -Wall -Wextra -Werror "${includes[@]}" "$root/tests/layout32/layout32.cpp"
+g++ -m32 -std=c++17 -fsyntax-only -Wall -Wextra -Werror "${includes[@]}" "$root/tests/layout32/layout32.cpp"
 echo "check-m32: 32-bit layout OK"

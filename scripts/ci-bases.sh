@@ -1,26 +1,43 @@
 #!/usr/bin/env bash
 # The EPICS Base matrix: builds the library, simulator and host with CMake against each Base
-# (R3.14.12.8, R3.15.9 and R7.0.8.1 unless releases are named) for the machine's own
-# architecture, each in build-base-<release>, and runs the test suite against each. Bases come
-# from scripts/epics-base.sh, which builds each once into the user's cache. Benchmarks stay out.
-# Usage: scripts/ci-bases.sh [release...]
+# for the machine's own architecture, each in build-base-<release>, and runs the test suite
+# against each. A release may name the compiler to build it with (release:gcc-N or
+# release:clang-N); unless releases are named: R3.14.12.8 with g++-11 and R3.15.9 with clang-13,
+# the oldest compilers Debian has, and R7.0.8.1 with the default compiler. Bases come from
+# scripts/epics-base.sh, which builds each once into the user's cache. Benchmarks stay out.
+# Usage: scripts/ci-bases.sh [release[:compiler]...]
+# SPDX-License-Identifier: MIT
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 jobs="${JOBS:-$(nproc)}"
 releases=("$@")
-[ ${#releases[@]} -eq 0 ] && releases=(3.14.12.8 3.15.9 7.0.8.1)
+[ ${#releases[@]} -eq 0 ] && releases=(3.14.12.8:gcc-11 3.15.9:clang-13 7.0.8.1)
 unset EPICS_BASE EPICS_HOST_ARCH  # each Base names its own architecture
 # Light optimisation and no debug information: the matrix checks each Base's interfaces and
 # behaviour, and so builds in half the time of the default build.
 flags="-O1 -DNDEBUG"
 
+# compilers NAME: the CMake options for gcc-N or clang-N (none for the default compiler).
+compilers() {
+  case "$1" in
+    "") ;;
+    gcc-*) echo "-DCMAKE_C_COMPILER=$1 -DCMAKE_CXX_COMPILER=g++-${1#gcc-}" ;;
+    clang-*) echo "-DCMAKE_C_COMPILER=$1 -DCMAKE_CXX_COMPILER=clang++-${1#clang-}" ;;
+    *) echo "ci-bases: unknown compiler '$1' (gcc-N or clang-N)" >&2; return 1 ;;
+  esac
+}
+
 suite() {
-  local release="$1" dir="$root/build-base-$1" base start
+  local release="${1%%:*}" compiler="" dir base start options
+  if [[ $1 == *:* ]]; then compiler=${1#*:}; fi
+  dir="$root/build-base-$release"
+  options=$(compilers "$compiler") || return 1
   base="$("$root/scripts/epics-base.sh" "$release" | tail -1)"
   start=$SECONDS
-  echo "== R$release: $base in $dir"
+  echo "== R$release${compiler:+ with $compiler}: $base in $dir"
+  # shellcheck disable=SC2086
   cmake -S "$root" -B "$dir" -DEPICS_BASE="$base" -DTEVRA_BUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=Release \
-    -DCMAKE_C_FLAGS_RELEASE="$flags" -DCMAKE_CXX_FLAGS_RELEASE="$flags" >/dev/null &&
+    -DCMAKE_C_FLAGS_RELEASE="$flags" -DCMAKE_CXX_FLAGS_RELEASE="$flags" $options >/dev/null &&
     cmake --build "$dir" -j"$jobs" &&
     ctest --test-dir "$dir" --output-on-failure -j"$jobs" || {
       echo "== R$release: FAILED in $((SECONDS - start)) s"; return 1; }

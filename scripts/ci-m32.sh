@@ -2,6 +2,7 @@
 # The 32-bit x86 run, the card's platform: the layout check, then the whole project built -m32
 # in build-m32 against the linux-x86 libraries of the cached EPICS Base 7.0.3.1, GoogleTest and
 # GoogleMock built -m32 from Debian's sources (/usr/src/googletest), and its whole test suite.
+# SPDX-License-Identifier: MIT
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 jobs="${JOBS:-$(nproc)}"

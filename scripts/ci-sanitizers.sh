@@ -2,6 +2,7 @@
 # Builds the whole project and runs its test suite under AddressSanitizer with
 # UndefinedBehaviorSanitizer (build-asan) and under ThreadSanitizer (build-tsan).
 # Usage: scripts/ci-sanitizers.sh [asan] [tsan]   (both when none is named)
+# SPDX-License-Identifier: MIT
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 jobs="${JOBS:-$(nproc)}"

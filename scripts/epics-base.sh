@@ -4,6 +4,7 @@
 # and linux-x86; with 3.14.12.8, 3.15.9 or 7.0.8.1: that release from the archives kept in
 # shared/epics-base beside the repository, for linux-x86_64. Only libcom, ca and database.
 #   scripts/epics-base.sh [release]        EPICS_BASE_ARCHIVES=DIR overrides the archive folder
+# SPDX-License-Identifier: MIT
 set -euo pipefail
 
 release=${1:-7.0.3.1}

@@ -2,6 +2,7 @@
 # Builds the request-path fuzz target with clang (libFuzzer, AddressSanitizer and
 # UndefinedBehaviorSanitizer) in build-fuzz and runs it for a bounded time on the seed corpus.
 # Usage: scripts/fuzz.sh [seconds]   (default 60). A finding leaves its input in build-fuzz/artifacts.
+# SPDX-License-Identifier: MIT
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 seconds="${1:-60}"

@@ -3,11 +3,12 @@
 # docs test, python3-pyepics for the IOC application check), when missing, and
 # builds EPICS Base 7.0.3.1 into the user's cache once (scripts/epics-base.sh) unless EPICS_BASE
 # names a Base of the user's own.
+# SPDX-License-Identifier: MIT
 set -euo pipefail
 
 packages=(cmake make g++ perl dpkg-dev libreadline-dev libgtest-dev libgmock-dev libbenchmark-dev
           googletest clang libclang-rt-14-dev g++-multilib iproute2 procps procserv telnet
-          python3 python3-pyepics)
+          python3 python3-pyepics pkg-config g++-11 clang-13)
 
 missing=()
 for p in "${packages[@]}"; do

@@ -1,6 +1,7 @@
 // A simulated SIS8300 card: the driver requests (register access, arm, simulation amplitudes,
 // mappings, triggered reads), the card's register behaviour, and the inspection and
 // fault-injection face for tests.
+// SPDX-License-Identifier: MIT
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/mman.h>

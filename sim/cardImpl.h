@@ -1,5 +1,6 @@
 // One simulated SIS8300 card: its register file, the chip models behind the serial interface
 // registers, arming, simulation amplitudes, mappings, triggered reads, access log and faults.
+// SPDX-License-Identifier: MIT
 #pragma once
 
 #include <sys/types.h>

@@ -1,5 +1,6 @@
 // Si5326, AD9510 and ADC models: register files, serial port instructions, reset, calibration
 // and the dividers decoded as the chips' data sheets define them.
+// SPDX-License-Identifier: MIT
 #include "chips.h"
 
 #include <cstddef>

@@ -1,5 +1,6 @@
 // Chip models behind the card's serial interface registers: the Si5326 clock multiplier (card
 // register 66), the two AD9510 clock distribution chips (65) and the five ADCs (72).
+// SPDX-License-Identifier: MIT
 #pragma once
 
 #include <array>

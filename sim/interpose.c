@@ -1,6 +1,7 @@
 /* The libc entry points that reach a SIS8300 driver, defined ahead of libc's: calls for simulated
  * cards go to the simulator, all others to the next definition (dlsym RTLD_NEXT) untouched. The
- * stat family shows a card's path and descriptors as the character device a driver makes. */
+ * stat family shows a card's path and descriptors as the character device a driver makes.
+ * SPDX-License-Identifier: MIT */
 #undef _FORTIFY_SOURCE
 #undef _FILE_OFFSET_BITS
 #ifndef _GNU_SOURCE /* EPICS make defines it */

@@ -1,5 +1,6 @@
 // The simulated cards of the process: added by sis8300SimAdd, the SIS8300SIM variable or the
 // IOC shell command, found by path on open and by descriptor on every later call.
+// SPDX-License-Identifier: MIT
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/sysmacros.h>

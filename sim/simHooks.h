@@ -1,5 +1,6 @@
 /* Internal link between the interposed libc entry points (interpose.c) and the simulated cards
- * (registry.cpp): each hook takes the call when it is for a simulated card. */
+ * (registry.cpp): each hook takes the call when it is for a simulated card.
+ * SPDX-License-Identifier: MIT */
 #ifndef INC_simHooks_H
 #define INC_simHooks_H
 

@@ -1,5 +1,6 @@
 /* Simulated SIS8300 cards: a stand-in for the kernel driver and the card, taking open, ioctl,
- * mmap, pread and close for the device paths added here and passing everything else on. */
+ * mmap, pread and close for the device paths added here and passing everything else on.
+ * SPDX-License-Identifier: MIT */
 #ifndef INC_sis8300sim_H
 #define INC_sis8300sim_H
 

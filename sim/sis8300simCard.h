@@ -1,4 +1,5 @@
 // Inspection and fault injection of simulated SIS8300 cards, for tests, benchmarks and tools.
+// SPDX-License-Identifier: MIT
 #pragma once
 
 #include <array>

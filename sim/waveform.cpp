@@ -1,6 +1,7 @@
 // Acquisition data: per digitizer channel a periodic shape chosen by the armed mode (flat when
 // idle, a sine for beam position data, a square and a triangle for the two calibration kinds),
 // scaled by the simulation amplitude of its position and overlaid with a little noise.
+// SPDX-License-Identifier: MIT
 #include "waveform.h"
 
 #include <algorithm>

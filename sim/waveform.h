@@ -1,5 +1,6 @@
 // Acquisition data of a simulated card, precomputed whenever the armed mode, the amplitudes or
 // the channel layout change, so that a read is a copy.
+// SPDX-License-Identifier: MIT
 #pragma once
 
 #include <array>

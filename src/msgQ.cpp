@@ -1,5 +1,6 @@
 // msgQ: a bounded two-priority queue of pointers: two ring buffers (FIFOs, no lock of their
 // own) behind one EPICS mutex, and a POSIX semaphore that counts the elements held in both.
+// SPDX-License-Identifier: MIT
 #include "msgQ.h"
 #include "msgQPriv.h"
 

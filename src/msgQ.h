@@ -2,7 +2,8 @@
  * FIFO sharing one mutex and one counting semaphore. Producers never wait: a put into a full
  * FIFO is refused and the element stays the caller's. Consumers block until an element is
  * present and always take from the high-priority FIFO first; each FIFO is first in, first out.
- * All memory is allocated at creation; sends and receives allocate nothing. */
+ * All memory is allocated at creation; sends and receives allocate nothing.
+ * SPDX-License-Identifier: MIT */
 #ifndef INC_msgQ_H
 #define INC_msgQ_H
 

@@ -1,5 +1,6 @@
 // SIS8300 digitizer hardware layer: card register primitives, arming, simulation, QSPI,
 // channel selector and sample count, Si5326 and AD9510 programming, ADCs and board bring-up.
+// SPDX-License-Identifier: MIT
 #include "tevra.h"
 
 #include <array>

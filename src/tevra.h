@@ -1,5 +1,6 @@
 /* SIS8300 digitizer hardware layer: arming, simulation, QSPI, channel selector, sample count,
- * board bring-up and the Si5326 clock probe. Every call works on an open device descriptor. */
+ * board bring-up and the Si5326 clock probe. Every call works on an open device descriptor.
+ * SPDX-License-Identifier: MIT */
 #ifndef INC_tevra_H
 #define INC_tevra_H
 

@@ -1,4 +1,5 @@
-/* Broken invariants stop the calling thread in every build. Include it last: it redefines assert. */
+/* Broken invariants stop the calling thread in every build. Include it last: it redefines assert.
+ * SPDX-License-Identifier: MIT */
 #ifndef INC_tevraAssert_H
 #define INC_tevraAssert_H
 

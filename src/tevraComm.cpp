@@ -1,5 +1,8 @@
 // Registration: the operations table, the IOC shell command tevraCommConfig and the
-// registrar that adds the table to the EPICS registry as "drvTevraCommIO".
+// registrar that adds the table to the EPICS registry as "drvTevraCommIO" and shows the version.
+// SPDX-License-Identifier: MIT
+#include <cstdio>
+
 #include "drvKestLinkora.h"
 #include "errlog.h"
 #include "iocsh.h"
@@ -41,8 +44,12 @@ void tevraCommConfigFunc(const iocshArgBuf *arg)
         errlogPrintf("tevraCommConfig() FAILED for channel %i\n", arg[0].ival);
 }
 
+// The version line once per process: an IOC program may run the registrar itself before its
+// registerRecordDeviceDriver runs it again.
 void tevraCommRegistrar()
 {
+    static bool shown = (tevraPrintVersion(), fflush(stdout), true);
+    (void)shown;
     for (int i = 0; i < 5; ++i)
         bloatp[i] = &args[i];
     iocshRegister(&tevraCommConfigDesc, tevraCommConfigFunc);

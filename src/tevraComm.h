@@ -1,5 +1,6 @@
 /* libtevraComm: the SIS8300 card as a KEST digitizer for the drvKestLinkora host framework.
- * What the library exports besides its hardware layer (tevra.h) and queue (msgQ.h). */
+ * What the library exports besides its hardware layer (tevra.h) and queue (msgQ.h).
+ * SPDX-License-Identifier: MIT */
 #ifndef INC_tevraComm_H
 #define INC_tevraComm_H
 

@@ -1,5 +1,6 @@
 // Internals of the host link and protocol engine, shared with the tests: the channel record,
 // the channel table, the packet pool, run control and the request timestamp record.
+// SPDX-License-Identifier: MIT
 #pragma once
 
 #include <atomic>
@@ -91,6 +92,7 @@ void chnlStop(Tevra digi, int val);
 
 // Registers the IOC shell command tevraCommReport.
 void tevraReportRegister();
+void tevraPrintVersion();  // one line: "libtevraComm <version>"
 
 // The emulated sockets' descriptors.
 constexpr int requestSocket = 0;

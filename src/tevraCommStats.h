@@ -1,5 +1,6 @@
 /* libtevraComm diagnostics: what each configured channel is doing, as counters the library
- * keeps while it streams, and the report that prints them. C-compatible. */
+ * keeps while it streams, and the report that prints them. C-compatible.
+ * SPDX-License-Identifier: MIT */
 #ifndef INC_tevraCommStats_H
 #define INC_tevraCommStats_H
 

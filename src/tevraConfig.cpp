@@ -1,5 +1,6 @@
 // Channel configuration: tevraCommConfig opens the card, brings up its clocks and ADCs,
 // builds the packet pool, starts the acquisition thread and publishes the channel.
+// SPDX-License-Identifier: MIT
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>

@@ -1,5 +1,6 @@
 // The channel counters by name: what the report prints at level 1 and what records read
 // through INP "@<channel> <name>". One table for both.
+// SPDX-License-Identifier: MIT
 #pragma once
 
 #include <cstring>

@@ -1,5 +1,6 @@
 // Request dispatch: a KEST request packet or direct command checked, its timestamp recorded
 // and each command slot carried out on its channel.
+// SPDX-License-Identifier: MIT
 #include <arpa/inet.h>
 #include <cstdio>
 #include <cstring>

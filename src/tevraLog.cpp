@@ -1,5 +1,6 @@
 // Messages of a channel's acquisition thread, limited so that a fault on every trigger cannot
 // flood the IOC's log, and a card that stops answering is told about.
+// SPDX-License-Identifier: MIT
 #include "tevraLog.h"
 
 #include <cstdarg>

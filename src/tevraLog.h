@@ -1,5 +1,6 @@
 // Messages of a channel's acquisition thread: a message that repeats is written at most once a
 // second with the count held back, and reads that keep failing are told once, as is their end.
+// SPDX-License-Identifier: MIT
 #pragma once
 
 #include <cstddef>

@@ -1,5 +1,6 @@
 // Packet buffer layout: 2048 bytes cut from a mapped kernel page, a pool header in the first
 // 28 bytes and the KEST reply from byte 28, its data 16-byte aligned at byte 48.
+// SPDX-License-Identifier: MIT
 #pragma once
 
 #include <atomic>

@@ -1,5 +1,6 @@
 // Packet pool: packets cut from mapped kernel pages, taken with one reference and back on
 // their channel's free list when the last reference goes.
+// SPDX-License-Identifier: MIT
 #include "cantProceed.h"
 #include "tevraComm.h"
 #include "tevraCommPriv.h"

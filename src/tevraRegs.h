@@ -1,5 +1,6 @@
 // Register maps of the SIS8300 card and of the chips behind its serial interfaces, as the
 // hardware layer uses them. Card registers are 32-bit register numbers; chip registers are bytes.
+// SPDX-License-Identifier: MIT
 #pragma once
 
 #include <cstdint>

@@ -1,4 +1,5 @@
 // Reply headers: the stream and status replies, written byte for byte as the host expects.
+// SPDX-License-Identifier: MIT
 #include <arpa/inet.h>
 
 #include "tevraCommPriv.h"

@@ -1,5 +1,6 @@
 // The diagnostics report of every configured channel: the IOC shell command tevraCommReport
 // and the driver report that dbior prints (driver drvTevraComm).
+// SPDX-License-Identifier: MIT
 #include <cinttypes>
 #include <cstdio>
 
@@ -10,6 +11,7 @@
 #include "tevraComm.h"
 #include "tevraCommPriv.h"
 #include "tevraCommStats.h"
+#include "tevraCommVersion.h"
 #include "tevraCounters.h"
 #include "tevraEpics.h"
 #include "tevraRegs.h"
@@ -130,6 +132,11 @@ void reportFunc(const iocshArgBuf *args)
 
 }  // namespace
 
+void tevraPrintVersion()
+{
+    printf("libtevraComm " TEVRACOMM_VERSION_STRING "\n");
+}
+
 void tevraReportRegister()
 {
     iocshRegister(&reportDef, reportFunc);
@@ -139,6 +146,7 @@ extern "C" {
 
 TEVRA_API void tevraCommReport(int level)
 {
+    tevraPrintVersion();
     TevraCommStatsRec s{};
     bool any = false;
     for (unsigned c = 0; c <= static_cast<unsigned>(maxChannel); ++c) {

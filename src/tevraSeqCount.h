@@ -1,6 +1,7 @@
 // A sequence count for data with one writer at a time and readers that never block it: the
 // count is odd while the data change, so a reader can tell whether what it read is whole. And
 // a record kept in two copies under such counts, which a reader never waits for.
+// SPDX-License-Identifier: MIT
 #pragma once
 
 #include <atomic>

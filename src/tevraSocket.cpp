@@ -1,5 +1,6 @@
 // The emulated sockets (request socket 0, stream socket 1 behind the stream queue), setup
 // with its stop-signal action, and the table entries that do nothing.
+// SPDX-License-Identifier: MIT
 #include <cerrno>
 #include <csignal>
 #include <cstdio>

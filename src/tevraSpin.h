@@ -1,6 +1,7 @@
 // Brief busy waits in front of blocking calls: a lock held for a few instructions, or a queue
 // that a producer is about to fill, costs less to poll for a moment than to sleep on and be
 // woken from (a system call and a context switch on each side).
+// SPDX-License-Identifier: MIT
 #pragma once
 
 #include "epicsMutex.h"

@@ -1,5 +1,6 @@
 // Shared state of the host link: the channel table, the stream queue, the timing statistics
 // and the most recent request's timestamp.
+// SPDX-License-Identifier: MIT
 #include <mutex>
 
 #include "tevraComm.h"

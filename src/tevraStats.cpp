@@ -1,5 +1,6 @@
 // Channel counters: the acquisition thread's window of rates and latencies, and the snapshot
 // that tevraCommGetStats gives anyone who asks.
+// SPDX-License-Identifier: MIT
 #include <cerrno>
 #include <ctime>
 #include <utility>

@@ -1,6 +1,7 @@
 // Per-channel counters kept while a channel streams: relaxed atomics, each with one writer (the
 // channel's acquisition thread), no lock and no allocation. The thread also closes one-second
 // windows of rates and latencies.
+// SPDX-License-Identifier: MIT
 #pragma once
 
 #include <atomic>

@@ -1,5 +1,6 @@
 // Acquisition thread and run control: one thread per channel reads acquisitions into packets
 // and queues them; start releases it, stop signals it out of its read and waits for it.
+// SPDX-License-Identifier: MIT
 #include <cerrno>
 #include <csignal>
 #include <cstdio>

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """Fenced blocks of the user documentation, with the tag after the opening fence that says who
 runs them (docs/developing.md, "Lines of the documentation that run").
 As a program: docBlocks.py FILE prints each block of FILE as its tag, a NUL, its lines, a NUL."""

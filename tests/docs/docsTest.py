@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """Runs the lines of the user documentation (README.md, docs/*.md) as they are written:
 `sh` blocks in bash and `iocsh` blocks in kestIoc, in a scratch folder and a private network,
 each followed by an optional `text output` block of lines it must print; checks that every

@@ -1,5 +1,6 @@
 // Channel configuration: its refusals, the pool sizes, what it leaves behind, and the whole
 // path from an IOC shell script to streamed waveforms.
+// SPDX-License-Identifier: MIT
 #include <arpa/inet.h>
 #include <cstdio>
 #include <cstdlib>

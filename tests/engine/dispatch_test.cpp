@@ -1,5 +1,6 @@
 // Request dispatch: the checks of a request packet and of single commands, in their order,
 // command slots acting on their channels, sample-count programming, stop, simulation, status.
+// SPDX-License-Identifier: MIT
 #include <arpa/inet.h>
 #include <cstring>
 #include <gtest/gtest.h>

@@ -1,4 +1,5 @@
 // Fixture pieces for the engine tests.
+// SPDX-License-Identifier: MIT
 #include "engine.h"
 
 #include <arpa/inet.h>

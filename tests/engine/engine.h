@@ -1,4 +1,5 @@
 // Fixture pieces for the engine tests: simulated cards, configured channels, KEST requests.
+// SPDX-License-Identifier: MIT
 #pragma once
 
 #include <cstdint>

@@ -1,5 +1,6 @@
 // The packet pool: packets cut from mapped kernel pages, LIFO allocation, reference counting
 // and the fatal paths of a broken count.
+// SPDX-License-Identifier: MIT
 #include <gtest/gtest.h>
 #include <set>
 

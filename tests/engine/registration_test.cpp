@@ -1,5 +1,6 @@
 // Registration through the real libCom registry and IOC shell, setup's signal handling and the
 // table's no-op entries.
+// SPDX-License-Identifier: MIT
 #include <csignal>
 #include <gtest/gtest.h>
 
@@ -8,6 +9,7 @@
 #include "registry.h"
 #include "tevraComm.h"
 #include "tevraCommPriv.h"
+#include "tevraCommVersion.h"
 #include "tevraEpics.h"
 
 using testsupport::OutputCapture;
@@ -18,6 +20,15 @@ void registerOnce()
 {
     static bool done = (pvar_func_tevraCommRegistrar(), true);
     (void)done;
+}
+
+// The version in one line, once however often the registrar runs.
+TEST(Registration, ShowsTheVersionOnce)
+{
+    OutputCapture out;
+    pvar_func_tevraCommRegistrar();
+    pvar_func_tevraCommRegistrar();
+    EXPECT_EQ("libtevraComm " TEVRACOMM_VERSION_STRING "\n", out.stdoutText());
 }
 
 TEST(Registration, TableIsFoundUnderTheHostRegistryId)

@@ -1,4 +1,5 @@
 // The emulated request and stream sockets: open and close rules, receive, priorities, timeouts.
+// SPDX-License-Identifier: MIT
 #include <atomic>
 #include <gtest/gtest.h>
 #include <thread>

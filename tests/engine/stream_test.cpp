@@ -1,5 +1,6 @@
 // Streaming: the acquisition thread's data kinds, reply headers, zero-copy data, drops,
 // pool exhaustion, the stop handshake, and a stress run over several channels.
+// SPDX-License-Identifier: MIT
 #include <algorithm>
 #include <arpa/inet.h>
 #include <atomic>

@@ -3,6 +3,7 @@
 // arm of the calibration kinds. Each configuration ends configured and streaming (or, on a card
 // that never got its trigger set-up, waiting for a trigger), or refused with nothing published
 // and nothing left open.
+// SPDX-License-Identifier: MIT
 #include <gtest/gtest.h>
 #include <ostream>
 #include <string>
@@ -59,7 +60,7 @@ Configured configureWith(int chnl, const std::string &name, const std::string &o
 struct Told {
     Op op;
     uint32_t reg, value;
-    bool operator==(const Told &) const = default;
+    bool operator==(const Told &o) const { return op == o.op && reg == o.reg && value == o.value; }
 };
 std::vector<Told> told(const Card &card)
 {

@@ -1,6 +1,7 @@
 // The library's channel counters under what goes wrong while a channel streams: faulted reads
 // and arms, a host that holds packets, a host too slow for the card and one that receives
 // nothing; each counter moves by exactly what happened. Also the report that prints them.
+// SPDX-License-Identifier: MIT
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -12,6 +13,7 @@
 #include "capture.h"
 #include "drvSup.h"
 #include "faults.h"
+#include "tevraCommVersion.h"
 #include "tevraCounters.h"
 
 using namespace enginetest;
@@ -239,9 +241,11 @@ std::string report(int level)
     return out.stdoutText();
 }
 
+const std::string versionLine = "libtevraComm " TEVRACOMM_VERSION_STRING "\n";
+
 TEST(Report, WithoutChannelsSaysSo)
 {
-    EXPECT_EQ("tevraComm: no channel configured\n", report(0));
+    EXPECT_EQ(versionLine + "tevraComm: no channel configured\n", report(0));
 }
 
 TEST(Report, LevelZeroIsOneLinePerChannel)
@@ -249,7 +253,8 @@ TEST(Report, LevelZeroIsOneLinePerChannel)
     configure(0, "zero", "rate=1000");
     configure(3, "three", "rate=1000");
     std::string text = report(0);
-    EXPECT_EQ(3, occurrences(text, "\n")) << text;  // the header and two channels
+    EXPECT_EQ(0u, text.find(versionLine)) << text;
+    EXPECT_EQ(4, occurrences(text, "\n")) << text;  // the version, the header and two channels
     EXPECT_NE(std::string::npos, text.find("   0  /dev/sim-zero  ")) << text;
     EXPECT_NE(std::string::npos, text.find("   3  /dev/sim-three ")) << text;
     EXPECT_EQ(2, occurrences(text, "125 MHz  idle")) << text;

@@ -2,6 +2,7 @@
 // driver's requests and a card that answers no register request are refused with one line,
 // nothing published and nothing left open; the same channel configured from two threads at
 // once is configured once.
+// SPDX-License-Identifier: MIT
 #include <atomic>
 #include <cerrno>
 #include <cstdio>

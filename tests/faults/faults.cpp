@@ -1,4 +1,5 @@
 // Fixture pieces for the fault-injection tests.
+// SPDX-License-Identifier: MIT
 #include "faults.h"
 
 #include <arpa/inet.h>

@@ -1,6 +1,7 @@
 // Fixture pieces for the fault-injection tests: a host that receives one channel's stream and
 // counts it, and the checks that a channel still streams, or waits for a trigger the card never
 // got, and gets every packet back.
+// SPDX-License-Identifier: MIT
 #pragma once
 
 #include <cstdint>

@@ -1,6 +1,7 @@
 // Calls outside the host's contract: a stop before setup, NULL arguments, a packet freed twice
 // or referenced after its free. Each is refused with one line or stops only the calling
 // thread; the process lives on and the pool stays as it was.
+// SPDX-License-Identifier: MIT
 #include <chrono>
 #include <csignal>
 #include <cstdio>

@@ -3,6 +3,7 @@
 // sample counts at once, stops of threads that wait for a free packet, request timestamps
 // written on the acquisition thread's own processor. Nothing hangs, nothing
 // held is freed, and every packet comes back.
+// SPDX-License-Identifier: MIT
 #include <atomic>
 #include <chrono>
 #include <functional>

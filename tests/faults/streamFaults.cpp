@@ -1,6 +1,7 @@
 // Faults while a channel streams: short and failed reads, refused arms, and a host that stops
 // freeing packets. The stream goes on, a stop still returns, and every acquisition the card
 // served reaches the host.
+// SPDX-License-Identifier: MIT
 #include <chrono>
 #include <cstdio>
 #include <gtest/gtest.h>

@@ -1,5 +1,6 @@
 # A Channel Access client for the tests, with pyepics: prints "<name> <value>" for each process
 # variable named on the command line, the value as the record formats it ("None": no answer).
+# SPDX-License-Identifier: MIT
 import sys
 
 import epics

@@ -1,4 +1,5 @@
 // Names for the cases of a parameterised test, built from a description of each case.
+// SPDX-License-Identifier: MIT
 #pragma once
 
 #include <cctype>

@@ -1,6 +1,7 @@
 // The host client in the test process against the library and a simulated card: streaming of
 // every data kind with the amplitudes set, trigger latency, quiet channel probing, pool counts,
 // status replies, and a clean close and reopen.
+// SPDX-License-Identifier: MIT
 #include <time.h>
 
 #include <algorithm>

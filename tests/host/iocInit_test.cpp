@@ -2,6 +2,7 @@
 // own records process, the library's diagnostics show through dbior, tevraCommReport and
 // records, and the program loads one libCom and exits cleanly. Every run that starts Channel
 // Access runs in a private network where the machine allows it.
+// SPDX-License-Identifier: MIT
 #include <gtest/gtest.h>
 
 #include <filesystem>

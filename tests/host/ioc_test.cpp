@@ -1,6 +1,7 @@
 // kestIoc run on start-up scripts as a user runs it: configuration, streaming statistics, stop,
 // status queries, refused arguments, the picture, and an unchanged IOC on the simulated card
 // through LD_PRELOAD.
+// SPDX-License-Identifier: MIT
 #include <gtest/gtest.h>
 
 #include <regex>

@@ -1,4 +1,5 @@
 // A private network namespace for IOC runs: unshare -n, loopback up, then the program.
+// SPDX-License-Identifier: MIT
 #include "privateNetwork.h"
 
 #include "runProgram.h"

@@ -1,5 +1,6 @@
 // Runs an IOC that starts Channel Access inside a private network namespace with only its
 // loopback up (unshare -n), where the machine allows it, in a given working directory.
+// SPDX-License-Identifier: MIT
 #pragma once
 
 #include <string>

@@ -1,5 +1,6 @@
 // The host library on its own (no transport, no simulator): its checks of stream reply headers,
 // its hardware time as a plain clock, and its refusal to run without a transport.
+// SPDX-License-Identifier: MIT
 #include <arpa/inet.h>
 #include <time.h>
 

@@ -1,4 +1,5 @@
 // Child-process runner for the host tests: fork, exec, one pipe for both output streams.
+// SPDX-License-Identifier: MIT
 #include "runProgram.h"
 
 #include <fcntl.h>

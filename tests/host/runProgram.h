@@ -1,4 +1,5 @@
 // Runs a program as a child process, as a user would from a shell, and collects its output.
+// SPDX-License-Identifier: MIT
 #pragma once
 
 #include <string>

@@ -1,5 +1,6 @@
 // The clock chips as the simulated card's models see them: Si5326 parameter checks, programming,
 // status verification and the clock-source probe; AD9510 dividers and bypass.
+// SPDX-License-Identifier: MIT
 #include <cstdint>
 #include <string>
 #include <vector>

@@ -1,6 +1,7 @@
 // The hardware layer's sequences against the simulated card, which counts every misuse the
 // hardware would punish (Si5326 words lost, malformed or half-read; reads of another size than
 // the block count, or without a trigger set-up): none may count one.
+// SPDX-License-Identifier: MIT
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>

@@ -1,5 +1,6 @@
 // Register access and the card operations built straight on it: arming, simulation amplitudes
 // and the QSPI exchange, as the simulated card sees them.
+// SPDX-License-Identifier: MIT
 #include <cerrno>
 #include <cstdint>
 

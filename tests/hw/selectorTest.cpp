@@ -1,5 +1,6 @@
 // Channel selector validation and sample-count programming, checked on the simulated card's
 // register accesses.
+// SPDX-License-Identifier: MIT
 #include <cstdint>
 #include <string>
 #include <vector>

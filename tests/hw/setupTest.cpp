@@ -1,5 +1,6 @@
 // Board bring-up on the simulated card: order of the steps, trigger and clock registers, ADCs,
 // firmware checks, the AFE signature, failures inside the sequence and pauses under signals.
+// SPDX-License-Identifier: MIT
 #include <cstdint>
 #include <string>
 #include <vector>

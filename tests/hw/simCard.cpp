@@ -1,4 +1,5 @@
 // Test fixture of the hardware layer: simulated card, access log view, output capture, signals.
+// SPDX-License-Identifier: MIT
 #include "simCard.h"
 
 #include <atomic>

@@ -1,5 +1,6 @@
 // Test fixture of the hardware layer: a simulated SIS8300 card opened as the library opens it,
 // with its access log in a comparable form and the output of a call captured.
+// SPDX-License-Identifier: MIT
 #pragma once
 
 #include <functional>
@@ -20,7 +21,10 @@ struct RegAccess {
     char kind;
     uint32_t reg;
     uint32_t value;
-    bool operator==(const RegAccess &) const = default;
+    bool operator==(const RegAccess &o) const
+    {
+        return kind == o.kind && reg == o.reg && value == o.value;
+    }
 };
 std::ostream &operator<<(std::ostream &os, const RegAccess &a);
 

@@ -4,6 +4,7 @@
 # records (the shared template and the substitutions example), a program linked with pkg-config,
 # and the simulator preloaded into an unrelated program.
 #   installTest.sh BUILD_DIR EPICS_HOST_ARCH EPICS_LIB_DIR CC [C flags...]
+# SPDX-License-Identifier: MIT
 set -euo pipefail
 build=$1 arch=$2 epicsLib=$3
 shift 3
@@ -21,7 +22,8 @@ for f in "${libFiles[@]}" bin/$arch/kestIoc include/tevraComm.h include/sis8300s
          include/kestHost.h include/drvKestLinkora.h dbd/tevraComm.dbd dbd/devTevraComm.dbd \
          dbd/sis8300sim.dbd dbd/kestHost.dbd dbd/kestIoc.dbd db/kestIoc.db \
          db/tevraCommChannel.db db/tevraCommShared.db db/tevraCommChannels.substitutions \
-         lib/$arch/pkgconfig/tevraComm.pc; do
+         lib/$arch/pkgconfig/tevraComm.pc configure/RELEASE configure/RELEASE.local \
+         configure/CONFIG_TEVRACOMM_VERSION; do
   [ -e "$prefix/$f" ] || fail "$f not installed"
 done
 
@@ -84,7 +86,7 @@ C
 # shellcheck disable=SC2046
 "${cc[@]}" -o "$prefix/find" "$prefix/find.c" $(pkg-config --cflags --libs tevraComm) -lkestHost ||
   fail "pkg-config flags do not link"
-[ "$("$prefix/find")" = found ] || fail "the pkg-config program does not find the table"
+[ "$("$prefix/find" | tail -1)" = found ] || fail "the pkg-config program does not find the table"
 
 # The README's LD_PRELOAD recipe leaves other programs in that shell working.
 [ "$(LD_PRELOAD="$prefix/lib/$arch/libsis8300sim.so" sh -c 'echo ok')" = ok ] ||

@@ -1,6 +1,7 @@
 // Layout check for the 32-bit x86 target: compiled with -m32 by scripts/check-m32.sh, never linked.
 // The headers' own static_asserts pin the packet, request and reply layouts; the asserts here
 // make sure this really is the 4-byte-pointer build and restate the packet table it must match.
+// SPDX-License-Identifier: MIT
 #include <cstddef>
 
 #include "drvKestLinkora.h"

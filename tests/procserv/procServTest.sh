@@ -5,6 +5,7 @@
 # stopped and started again through procServ, streaming again each time. The start-up script
 # and every command line come from docs/operations.md as written there.
 #   procServTest.sh SOURCE_DIR BUILD_DIR EPICS_HOST_ARCH EPICS_LIB_DIR
+# SPDX-License-Identifier: MIT
 set -euo pipefail
 src=$1 build=$2 arch=$3 epicsLib=$4
 doc=$src/docs/operations.md

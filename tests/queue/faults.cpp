@@ -1,5 +1,6 @@
 // Wrappers (ld --wrap) around malloc, aligned_alloc, free, sem_init, sem_destroy and the EPICS mutex calls;
 // they pass straight through unless a test has armed them.
+// SPDX-License-Identifier: MIT
 #include "faults.h"
 
 #include <atomic>

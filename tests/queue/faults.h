@@ -1,5 +1,6 @@
 // Fault injection for the queue's tests: counts and fails the allocations, mutexes and
 // semaphores made while armed (the test program links with --wrap for these calls).
+// SPDX-License-Identifier: MIT
 #pragma once
 
 namespace faults {

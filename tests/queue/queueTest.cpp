@@ -1,5 +1,6 @@
 // Tests of the two-priority message queue and its FIFOs: capacity, order across the wrap,
 // priority, blocking and timed receives, signals, failures at creation, many threads.
+// SPDX-License-Identifier: MIT
 #include <atomic>
 #include <chrono>
 #include <cerrno>

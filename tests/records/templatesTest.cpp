@@ -2,6 +2,7 @@
 // by one record of the expected type and unit, a channel's in tevraCommChannel.db under $(P)
 // with INP "@$(CH) <name>" and the channel's SCAN, the values the channels share once in
 // tevraCommShared.db with INP "@<name>".
+// SPDX-License-Identifier: MIT
 #include <gtest/gtest.h>
 
 #include <fstream>

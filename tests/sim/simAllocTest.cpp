@@ -1,6 +1,7 @@
 // Driver requests on a simulated card allocate nothing: reads, arms, register accesses and
 // chip words, so that a host streaming from it can count its own allocations. This program
 // counts every malloc-family call of the process.
+// SPDX-License-Identifier: MIT
 #include <atomic>
 #include <cstdlib>
 

@@ -1,5 +1,6 @@
 // Test fixture: a simulated card added under a path of its own, set up for reads and opened,
 // with register helpers.
+// SPDX-License-Identifier: MIT
 #pragma once
 
 #include <errno.h>

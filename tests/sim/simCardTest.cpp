@@ -1,5 +1,6 @@
 // The simulated card linked into a program: interposition, driver requests and their errors,
 // mappings, acquisition data and its layout, interruptible reads, faults and the access log.
+// SPDX-License-Identifier: MIT
 #include <errno.h>
 #include <pthread.h>
 #include <signal.h>

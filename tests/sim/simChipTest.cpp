@@ -1,5 +1,6 @@
 // The chip models behind card registers 66 (Si5326), 65 (AD9510) and 72 (ADCs), and the
 // digitizer clock that results, driven with the words the chips' serial ports take.
+// SPDX-License-Identifier: MIT
 #include <gtest/gtest.h>
 
 #include "simCard.h"

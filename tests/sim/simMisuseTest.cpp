@@ -2,6 +2,7 @@
 // counts each kind: the Si5326 serial port and its times, the AD9510 and ADC port spacing,
 // reads outside the card's mappings, the block count, the trigger set-up, the pretrigger
 // delay, the open mode and the mapping flags.
+// SPDX-License-Identifier: MIT
 #include <errno.h>
 #include <pthread.h>
 #include <signal.h>

@@ -1,4 +1,5 @@
 // Adding simulated cards: option parsing, refused additions, and the IOC shell command.
+// SPDX-License-Identifier: MIT
 #include <gtest/gtest.h>
 
 #include "capture.h"

@@ -2,7 +2,8 @@
  * pages and reads one acquisition. simPreloadTest runs it with the simulator preloaded.
  * Arguments: card path (afe=1, free-running), card path (calibration=0), open flags, bytes to
  * read into a local buffer (at most 64), which the card refuses: it fills only its mappings.
- * Neither number is a constant here, so the fortified open and pread variants take them. */
+ * Neither number is a constant here, so the fortified open and pread variants take them.
+ * SPDX-License-Identifier: MIT */
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>

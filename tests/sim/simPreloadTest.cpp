@@ -1,5 +1,6 @@
 // The simulator preloaded into an unchanged program: cards from SIS8300SIM, requests, mappings
 // and one acquisition in a child process built without the simulator.
+// SPDX-License-Identifier: MIT
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/wait.h>

@@ -6,6 +6,7 @@
 // At the end every packet must be back in its pool, every stop must have returned, and each
 // card's acquisitions must add up to what the host received and what the library let go.
 // Usage: soak [seconds] (default 60). Exit status 0 when every check holds.
+// SPDX-License-Identifier: MIT
 #include <arpa/inet.h>
 #include <atomic>
 #include <chrono>

@@ -1,4 +1,5 @@
 // Output capture for tests: file-backed redirection of fds 1 and 2 plus an errlog listener.
+// SPDX-License-Identifier: MIT
 #include "capture.h"
 
 #include <atomic>

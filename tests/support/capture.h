@@ -1,4 +1,5 @@
 // Test fixture pieces: capture of standard output, standard error and the EPICS error log.
+// SPDX-License-Identifier: MIT
 #pragma once
 
 #include <mutex>

@@ -1,4 +1,5 @@
 // A temporary IOC shell script for tests.
+// SPDX-License-Identifier: MIT
 #include "scriptFile.h"
 
 #include <cstdlib>

@@ -1,4 +1,5 @@
 // A temporary IOC shell script for tests: written on construction, removed on destruction.
+// SPDX-License-Identifier: MIT
 #pragma once
 
 #include <string>

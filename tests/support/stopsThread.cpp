@@ -1,4 +1,5 @@
 // Runs a call that may suspend its thread (cantProceed, epicsAssert) where it can be abandoned.
+// SPDX-License-Identifier: MIT
 #include "stopsThread.h"
 
 #include <atomic>

@@ -1,5 +1,6 @@
 // Checks for calls that stop their thread for good (EPICS cantProceed, failed epicsAssert),
 // and waiting for a condition.
+// SPDX-License-Identifier: MIT
 #pragma once
 
 #include <functional>
