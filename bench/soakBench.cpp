@@ -13,6 +13,7 @@
 //   default 25 cards x 10 kHz for 10 minutes (--quick: 2 cards x 1 kHz for 3 s, accounting
 //   only); exit status 1 when the accounting fails and, without --accounting-only, also when
 //   memory or descriptors grew after the warm-up.
+// SPDX-License-Identifier: MIT
 #include <algorithm>
 #include <arpa/inet.h>
 #include <atomic>

@@ -1,4 +1,5 @@
 // The soak's figures: latency bins and the picture of the minutes (the host's chart writer).
+// SPDX-License-Identifier: MIT
 #include "soakFigures.h"
 
 #include <algorithm>

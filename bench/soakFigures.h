@@ -1,5 +1,6 @@
 // The soak's figures: trigger-to-host latencies binned by the microsecond, one minute's
 // figures, and the picture of them over the run.
+// SPDX-License-Identifier: MIT
 #pragma once
 
 #include <cstddef>

@@ -1,4 +1,5 @@
 // SVG pictures of stacked panels of line traces: axes with round ticks, a zero line, a legend.
+// SPDX-License-Identifier: MIT
 #include "kestHostChart.h"
 
 #include <algorithm>

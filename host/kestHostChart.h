@@ -1,5 +1,6 @@
 // SVG pictures of stacked panels of line traces with labelled axes and a legend: the stand-in
 // host's waveform pictures and the benchmarks' figures over time. C++ inside the project only.
+// SPDX-License-Identifier: MIT
 #pragma once
 
 #include <string>
