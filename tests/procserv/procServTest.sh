@@ -157,13 +157,14 @@ first=$(ioc)
 checkUnprivileged "$first"
 
 # A root-only card file: one line naming it and the reason, the shell command's own line, and
-# the IOC's descriptors as they were.
+# the IOC's descriptors as they were. Base 3.14's CA server may write a beacon error to the
+# console meanwhile (no beacon listener in the private network): not the library's.
 fds=$(ls "/proc/$first/fd" | wc -l)
 markHere
 send "tevraCommConfig 2 \"$locked\" 0x4321 125000000 20"$'\n'
 await "tevraCommConfig\(\) FAILED for channel 2"
 refusal=$(since | grep -Ev -e '^(epics> )?tevraCommConfig 2 ' -e 'tevraCommConfig\(\) FAILED for channel 2' \
-                           -e '^(epics> )*$')
+                           -e '^(epics> )*$' -e 'online_notify\.c: CA beacon')
 [ "$refusal" = "Unable to open $locked: Permission denied" ] || fail "the refusal reads:
 $refusal"
 for fd in /proc/"$first"/fd/*; do
