@@ -114,17 +114,6 @@ void streamsAndAccounts(const Channel &c)
     host.streamsAgain();
 }
 
-void waitsForTrigger(const Channel &c)
-{
-    using sis8300sim::Misuse;
-    Host host(c);
-    const uint64_t before = c.card->misuse()[Misuse::ReadUntriggered];
-    ASSERT_EQ(0, host.start());
-    EXPECT_TRUE(eventually([&] { return c.card->misuse()[Misuse::ReadUntriggered] > before; }));
-    EXPECT_EQ(nullptr, recvPkt(100));
-    host.stopAndAccount();
-}
-
 int failedAccesses(const sis8300sim::Card &card, Op op)
 {
     int n = 0;

@@ -1,6 +1,5 @@
 // Fixture pieces for the fault-injection tests: a host that receives one channel's stream and
-// counts it, and the checks that a channel still streams, or waits for a trigger the card never
-// got, and gets every packet back.
+// counts it, and the check that a channel still streams and gets every packet back.
 // SPDX-License-Identifier: MIT
 #pragma once
 
@@ -53,9 +52,6 @@ private:
 
 // A channel that is still usable: it streams, stops and gets every packet back.
 void streamsAndAccounts(const enginetest::Channel &c);
-// A channel on a card whose trigger was never set up: it starts, its reads wait for a trigger
-// (the card counts them), nothing arrives, and it stops with every packet back.
-void waitsForTrigger(const enginetest::Channel &c);
 
 // Driver requests of one kind the card saw fail, and reads that came back short.
 int failedAccesses(const sis8300sim::Card &card, sis8300sim::Op op);

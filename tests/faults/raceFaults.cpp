@@ -366,20 +366,28 @@ void snapshotsUnderChurn(RacingCases &rig)
     EXPECT_EQ(0, disagreeing.load()) << "of " << snapshots.load() << " snapshots";
 }
 
-// Channels of one card configured from four threads at once: each sees a whole bring-up, so
-// the card runs its 109 MHz clock and no word to its Si5326 was lost.
+// Channels of one card configured from four threads at once: one serves the card, with a
+// whole bring-up (its 109 MHz clock, no word to its Si5326 lost); the others are refused, each
+// with one line naming it.
 void oneCardFromFourThreads(RacingCases &)
 {
     sis8300sim::Card *card = addCard("shared", "");
     std::vector<std::thread> configurers;
-    std::atomic<int> failed{0};
+    std::atomic<int> configured{0}, served{-1};
+    OutputCapture out;
     for (int chnl = 4; chnl < 8; ++chnl)
-        configurers.emplace_back([&failed, chnl] {
-            failed += tevraCommConfig(chnl, "/dev/sim-shared", 0x4321, 109000000, 4) != 0;
+        configurers.emplace_back([&, chnl] {
+            if (tevraCommConfig(chnl, "/dev/sim-shared", 0x4321, 109000000, 4) == 0) {
+                ++configured;
+                served = chnl;
+            }
         });
     for (std::thread &t : configurers)
         t.join();
-    EXPECT_EQ(0, failed.load());
+    ASSERT_EQ(1, configured.load());
+    const std::string refusal = "tevraCommConfig() the card at /dev/sim-shared already serves "
+                                "linkora Channel " + std::to_string(served.load()) + "\n";
+    EXPECT_EQ(3, testsupport::occurrences(out.stderrText(), refusal)) << out.stderrText();
     EXPECT_EQ(109000000u, card->digitizerClockHz());
     EXPECT_EQ(0u, card->misuse().total()) << card->misuse();
 }
