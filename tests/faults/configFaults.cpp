@@ -4,9 +4,11 @@
 // that never got its trigger set-up, waiting for a trigger), or refused with nothing published
 // and nothing left open.
 // SPDX-License-Identifier: MIT
+#include <atomic>
 #include <gtest/gtest.h>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -229,6 +231,47 @@ TEST(EveryWriteFailing, RefusesAndSaysTheClockIsUnknown)
                   "left half set up, its clock unknown\n",
               c.err);
     EXPECT_EQ(0, c.channel.card->openDescriptors());
+}
+
+// ---- one card, one host channel ------------------------------------------------------------
+
+// A second host channel on a card that serves one, with another selector and clock, is refused
+// before the card is touched; the first streams on meanwhile at its clock, every packet its
+// size and none all zeros.
+TEST(SecondChannelOnACard, IsRefusedAndTheFirstStreamsOnUndisturbed)
+{
+    ensureSetup();
+    Channel first = configure(0, "served", "rate=2000", selector, poolSize, mhz109);
+    Host host(first);
+    ASSERT_EQ(0, host.start());
+    ASSERT_TRUE(host.receive(20));
+    first.card->clearLog();
+
+    std::atomic<bool> configured{false};
+    std::atomic<int> rc{0};
+    std::string err;
+    std::thread second([&] {
+        OutputCapture out;
+        rc = tevraCommConfig(1, first.path.c_str(), 0x0021, mhz125, 4);
+        err = out.stderrText();
+        configured = true;
+    });
+    long clockDrops = 0;
+    while (!configured || host.received() < 220) {
+        ASSERT_TRUE(host.receive(1));
+        clockDrops += first.card->digitizerClockHz() != mhz109;
+    }
+    second.join();
+    EXPECT_EQ(-1, rc.load());
+    EXPECT_EQ("tevraCommConfig() the card at /dev/sim-served already serves linkora Channel 0\n", err);
+    EXPECT_EQ(nullptr, tevras[1].load());
+    EXPECT_EQ(0, clockDrops);
+    EXPECT_EQ(0, host.allZero());
+    for (const Access &a : first.card->log())  // the refused configuration only opened and closed
+        EXPECT_TRUE(a.op == Op::Read || a.op == Op::Arm || a.op == Op::Open || a.op == Op::Close)
+            << int(a.op) << " register " << a.reg;
+    EXPECT_EQ(1, first.card->openDescriptors());
+    host.stopAndAccount();
 }
 
 // ---- mappings -------------------------------------------------------------------------------

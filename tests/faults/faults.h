@@ -38,6 +38,7 @@ public:
 
     const std::vector<int> &kinds() const { return kinds_; }  // spec[0] of each packet
     long received() const { return received_; }
+    long allZero() const { return allZero_; }  // packets whose data were all zeros
 
 private:
     void take(LinkoraPkt p, bool hold);
@@ -46,6 +47,7 @@ private:
     uint64_t since_;
     TevraCommStatsRec before_;  // the library's counters when this host opened
     long received_ = 0;
+    long allZero_ = 0;
     std::vector<LinkoraPkt> held_;
     std::vector<int> kinds_;
 };

@@ -4,9 +4,12 @@
 // written on the acquisition thread's own processor. Nothing hangs, nothing
 // held is freed, and every packet comes back.
 // SPDX-License-Identifier: MIT
+#include <algorithm>
+#include <arpa/inet.h>
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <iostream>
 #include <gtest/gtest.h>
 #include <memory>
 #include <pthread.h>
@@ -194,6 +197,63 @@ TEST(Races, StartsWithDifferentCountsLeaveCardAndLibraryAgreeing)
     EXPECT_EQ(0, stopChannel(c.chnl));
     ASSERT_TRUE(host.end());
     EXPECT_EQ(poolSize, freeCount(c.digi));
+}
+
+// Many count changes while the channel streams: a read is made with the count the card was
+// programmed with, and one whose count changed under it is not delivered. Every reply has one
+// of the two sizes and data, no short read is reported, and every read the card made of
+// another size than it acquired and that came back whole (not short) was dropped, not
+// delivered.
+TEST(Races, CountChangesUnderAStreamDeliverOnlyRepliesOfTheCardsCount)
+{
+    ensureSetup();
+    Channel c = configure(0, "recount", "rate=20000");
+    ASSERT_EQ(1, io_ops.open(KEST_STRM_PORT));
+    constexpr uint32_t counts[] = {16, 240};
+    constexpr int changes = 20000;
+    std::atomic<bool> done{false};
+    std::atomic<long> received{0}, wrongSize{0}, allZero{0};
+    std::thread host([&] {
+        while (!done) {
+            LinkoraPkt p = io_ops.recv(1, 10);
+            if (!p)
+                continue;
+            const KestReplyRec &r = reply(p);
+            const size_t bytes = ntohs(r.nBytes) - 20u;
+            wrongSize += bytes != counts[0] * 8 && bytes != counts[1] * 8;
+            allZero += std::all_of(r.data, r.data + bytes, [](uint8_t b) { return b == 0; });
+            ++received;
+            io_ops.free(p);
+        }
+    });
+    std::string err;
+    {
+        OutputCapture out;
+        for (int i = 0; i < changes; ++i)
+            ASSERT_EQ(0, startChannel(c.chnl, counts[i % 2]));
+        EXPECT_EQ(0, stopChannel(c.chnl));
+        err = out.stderrText();
+    }
+    while (LinkoraPkt p = recvPkt(100)) {  // what is still queued, counted as the host's
+        ++received;
+        io_ops.free(p);
+    }
+    done = true;
+    host.join();
+    EXPECT_EQ(std::string::npos, err.find("incomplete packet read")) << err;
+    EXPECT_EQ(0, wrongSize.load());
+    EXPECT_EQ(0, allZero.load());
+    TevraCommStatsRec s = statsOf(c);
+    EXPECT_EQ(s.reads, static_cast<uint64_t>(received.load()) + s.dropped + s.discarded);
+    const uint64_t wholeOfOtherSize =
+        c.card->misuse()[sis8300sim::Misuse::ReadSize] - c.digi->stats.shortReads.get();
+    EXPECT_LE(wholeOfOtherSize, s.dropped);
+    EXPECT_GT(received.load(), 0);
+    io_ops.close(1);
+    EXPECT_EQ(c.poolSize, freeCount(c.digi));
+    std::cout << received.load() << " replies, " << s.dropped << " dropped, " << wholeOfOtherSize
+              << " whole reads of the other size, " << c.digi->stats.shortReads.get()
+              << " short reads in " << changes << " count changes\n";
 }
 
 // A host that never frees: the threads wait for a free packet, and a stop ends that wait at
