@@ -191,7 +191,7 @@ int configureClaimed(unsigned linkoraChnl, const char *devnam, Sis8300ChannelSel
         freeDigi(digi);
         return -1;
     }
-    if (checkDevice(digi->fd, devnam) != 0 || claimCard(digi, devnam) != 0) {
+    if (checkDevice(digi->fd, devnam) != 0) {
         freeDigi(digi);
         return -1;
     }
@@ -209,7 +209,7 @@ int configureClaimed(unsigned linkoraChnl, const char *devnam, Sis8300ChannelSel
         freeDigi(digi);
         return -1;
     }
-    if (answersRegisterRequests(digi->fd, devnam) != 0) {
+    if (claimCard(digi, devnam) != 0 || answersRegisterRequests(digi->fd, devnam) != 0) {
         freeDigi(digi);
         return -1;
     }
