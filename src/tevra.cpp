@@ -338,7 +338,7 @@ bool si5326Load(int fd, const Si5326Programme &programme)
     const ChipStep *wrong = nullptr;
     uint8_t seen = 0;
     for (int i = 0; i < si5326Tries; ++i) {
-        for (size_t s = 0; s + 1 < programme.size(); ++s)
+        for (size_t s = 0; s + 1 < programme.size(); ++s)  // all but the calibration
             if (!si5326Step(fd, programme[s]))
                 return false;
         if (!si5326Holds(fd, programme, &wrong, &seen))
@@ -410,6 +410,7 @@ bool ad9510_wr(int fd, unsigned inst, unsigned a, unsigned v)
     const uint32_t cmd = (inst ? ad9510::instance1 : ad9510::instance0) | (a << 8) | (v & 0xFF);
     return portWord(fd, card::ad9510Port, cmd, ad9510PauseUs);
 }
+
 // Values in the programme that stand for the divider settings of clkhl.
 constexpr uint16_t cyclesD = 0x100;  // divider cycle counts D
 constexpr uint16_t bypassB = 0x200;  // bypass byte B
