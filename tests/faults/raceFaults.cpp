@@ -210,7 +210,7 @@ TEST(Races, CountChangesUnderAStreamDeliverOnlyRepliesOfTheCardsCount)
     Channel c = configure(0, "recount", "rate=20000");
     ASSERT_EQ(1, io_ops.open(KEST_STRM_PORT));
     constexpr uint32_t counts[] = {16, 240};
-    constexpr int changes = 20000;
+    constexpr int changes = 20000, changesPerReply = 100;
     std::atomic<bool> done{false};
     std::atomic<long> received{0}, wrongSize{0}, allZero{0};
     std::thread host([&] {
@@ -229,8 +229,13 @@ TEST(Races, CountChangesUnderAStreamDeliverOnlyRepliesOfTheCardsCount)
     std::string err;
     {
         OutputCapture out;
-        for (int i = 0; i < changes; ++i)
+        for (int i = 0; i < changes; ++i) {
             ASSERT_EQ(0, startChannel(c.chnl, counts[i % 2]));
+            if (i % changesPerReply == 0) {  // a reply between, however busy the machine
+                const long before = received.load();
+                ASSERT_TRUE(eventually([&] { return received.load() > before; }));
+            }
+        }
         EXPECT_EQ(0, stopChannel(c.chnl));
         err = out.stderrText();
     }
@@ -248,7 +253,6 @@ TEST(Races, CountChangesUnderAStreamDeliverOnlyRepliesOfTheCardsCount)
     const uint64_t wholeOfOtherSize =
         c.card->misuse()[sis8300sim::Misuse::ReadSize] - c.digi->stats.shortReads.get();
     EXPECT_LE(wholeOfOtherSize, s.dropped);
-    EXPECT_GT(received.load(), 0);
     io_ops.close(1);
     EXPECT_EQ(c.poolSize, freeCount(c.digi));
     std::cout << received.load() << " replies, " << s.dropped << " dropped, " << wholeOfOtherSize
