@@ -81,15 +81,18 @@ template <typename Act> int walk(ChannelRange range, int chnl, const char *cmdNa
 }
 
 // Programs a new sample count; the card's count and the bytes read change together, under the
-// channel's mutex, so starts racing with different counts leave the two agreeing.
+// channel's mutex, so starts racing with different counts leave the two agreeing; a read
+// that overlapped the change is not delivered (the thread compares countChanges).
 int setCount(Tevra digi, uint32_t nsamples, uint64_t bytes)
 {
     epicsMutexLock(digi->mtx);
     int rc = 0;
     if (bytes != digi->nbytes.load(std::memory_order_relaxed)) {
         rc = tevraSetCount(digi->fd, digi->channelSelector, nsamples);
-        if (rc == 0)
+        if (rc == 0) {
+            ++digi->countChanges;
             digi->nbytes.store(bytes, std::memory_order_release);
+        }
     }
     epicsMutexUnlock(digi->mtx);
     if (rc != 0)

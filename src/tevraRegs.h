@@ -5,6 +5,8 @@
 
 #include <cstdint>
 
+#include "tevra.h"
+
 namespace card {
 constexpr unsigned firmwareOptions = 5;    // bit 2: no single-channel mode
 constexpr unsigned triggerControl = 16;
@@ -39,6 +41,12 @@ constexpr unsigned samplesPerBlock = 16;
 // One register read for the library outside the hardware layer (the diagnostics report);
 // a failed request is reported and reads 0.
 uint32_t read(int fd, unsigned off);
+
+// Board bring-up as tevraSetup makes it (without the card's lock, which the caller holds), and
+// what a failed one left on the card: untouched, unclocked (the Si5326 reset and the AD9510s
+// held in soft reset), or half set up when even that could not be done.
+enum class BringUp { Done, Untouched, Unclocked, HalfSetUp };
+BringUp bringUp(int fd, Si5326Parms si5326_parms, unsigned clkhl, int exttrig);
 }  // namespace card
 
 namespace si5326 {

@@ -84,6 +84,28 @@ void noteLatency(Tevra digi, DrvKestLinkoraHWTime t)
     digi->stats.latency(t);
 }
 
+// The count the card was last programmed with, taken under the lock its programming holds.
+struct ProgrammedCount {
+    size_t nbytes;
+    uint64_t changes;
+};
+
+ProgrammedCount programmedCount(Tevra digi)
+{
+    epicsMutexLock(digi->mtx);
+    ProgrammedCount c{digi->nbytes.load(std::memory_order_relaxed), digi->countChanges};
+    epicsMutexUnlock(digi->mtx);
+    return c;
+}
+
+bool countChangedSince(Tevra digi, const ProgrammedCount &c)
+{
+    epicsMutexLock(digi->mtx);
+    bool changed = digi->countChanges != c.changes;
+    epicsMutexUnlock(digi->mtx);
+    return changed;
+}
+
 void arm(Tevra digi, int kind)
 {
     digi->stats.armed(kind, tevraArm(digi->fd, kind));
@@ -98,9 +120,19 @@ bool acquire(Tevra digi, int kind, ChannelLog &log)
         return false;
     }
     digi->stats.taken.add();
-    size_t nbytes = digi->nbytes.load(std::memory_order_acquire);
+    const ProgrammedCount count = programmedCount(digi);
+    const size_t nbytes = count.nbytes;
     ssize_t got = pread(digi->fd, pkt->pkt.kestrply.data, nbytes, 0);
     int readErrno = errno;
+    if (countChangedSince(digi, count)) {
+        // The card's count changed while it acquired: its bytes need not be the count's.
+        sis8300_free(pkt);
+        if (got == static_cast<ssize_t>(nbytes))
+            digi->stats.lost();
+        else
+            digi->stats.incomplete(got, readErrno);
+        return false;
+    }
     if (kind == 0)
         noteLatency(digi, drvKestLinkoraHWTime());
     bool interrupted = got < 0 && readErrno == EINTR;
