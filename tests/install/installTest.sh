@@ -17,11 +17,14 @@ cmake --install "$build" --prefix "$prefix" >/dev/null
 
 libs=(tevraComm devTevraComm sis8300sim kestHost)
 libFiles=()
-for lib in "${libs[@]}"; do libFiles+=("lib/$arch/lib$lib.so"); done
+for lib in "${libs[@]}"; do libFiles+=("lib/$arch/lib$lib.so" "lib/$arch/lib$lib.a"); done
 for f in "${libFiles[@]}" bin/$arch/kestIoc include/tevraComm.h include/sis8300sim.h \
          include/kestHost.h include/drvKestLinkora.h dbd/tevraComm.dbd dbd/devTevraComm.dbd \
          dbd/sis8300sim.dbd dbd/kestHost.dbd dbd/kestIoc.dbd db/kestIoc.db \
          db/tevraCommChannel.db db/tevraCommShared.db db/tevraCommChannels.substitutions \
+         db/tevraCommIoc.substitutions db/tevraCommChannel_settings.req \
+         db/tevraCommShared_settings.req iocsh/tevraComm.iocsh op/bob/tevraCommChannel.bob \
+         op/bob/tevraCommShared.bob include/tevraStaticAssert.h \
          lib/$arch/pkgconfig/tevraComm.pc lib/$arch/pkgconfig/kestHost.pc configure/RELEASE configure/RELEASE.local \
          configure/CONFIG_TEVRACOMM_VERSION; do
   [ -e "$prefix/$f" ] || fail "$f not installed"

@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 # What a facility loads beside the library, in a running IOC read over Channel Access: kestIoc
 # loads the one-IOC substitutions example (the shared values and channel 0) and configures
-# channel 1 through tevraComm.iocsh (Base 3.15 and later; on 3.14 its two lines by hand), both
-# stream; then every record of the example reads without an INVALID alarm, each record's units
+# channel 1 through tevraComm.iocsh (Base 3.15 and later; on 3.14 its two lines by hand), with
+# the lines docs/records.md gives for it (its blocks marked as run by this test); both stream; then every record of the example reads without an INVALID alarm, each record's units
 # arrive whole (DBR_CTRL_DOUBLE) as its template writes them, the version record reads the
 # module's version, every PV name of the Phoebus screens answers (macros: the screens' own
 # defaults) and every field of the autosave request files exists.
@@ -18,6 +18,8 @@ import time
 import xml.etree.ElementTree as ET
 
 source, build, kestIoc, caget, version, iocshLoad = sys.argv[1:7]
+sys.path.insert(0, os.path.join(source, 'tests', 'docs'))
+import docBlocks  # noqa: E402
 failures = []
 env = dict(os.environ, EPICS_CA_AUTO_ADDR_LIST='NO', EPICS_CA_ADDR_LIST='127.0.0.1',
            TEVRACOMM=build)
@@ -62,12 +64,13 @@ loopback = ''.join('epicsEnvSet("%s", "%s")\n' % kv for kv in [
     ('EPICS_CAS_INTF_ADDR_LIST', '127.0.0.1'), ('EPICS_CAS_AUTO_BEACON_ADDR_LIST', 'NO'),
     ('EPICS_CAS_BEACON_ADDR_LIST', '127.0.0.1'), ('EPICS_CA_AUTO_ADDR_LIST', 'NO'),
     ('EPICS_CA_ADDR_LIST', '127.0.0.1')])
-if iocshLoad == 'yes':
-    channel1 = ('iocshLoad("$(TEVRACOMM)/iocsh/tevraComm.iocsh", '
-                '"CH=1,DEV=/dev/sis8300-1,SEL=0x21,CLOCK=109000000,NPKTS=12")\n')
-else:
-    channel1 = ('tevraCommConfig(1, "/dev/sis8300-1", 0x21, 109000000, 12)\n'
-                'dbLoadRecords("$(TEVRACOMM)/db/tevraCommChannel.db", "P=tevraComm:ch1:,CH=1")\n')
+# The page's two ways to channel 1: through iocshLoad, and its lines by hand for Base 3.14.
+ours = [b for b in docBlocks.blocks(os.path.join(source, 'docs', 'records.md'))
+        if b.runBy == 'tests/records/facilityTest.py']
+if len(ours) != 2:
+    print('FAILED: docs/records.md has not two blocks run by this test')
+    sys.exit(1)
+channel1 = ''.join(line + '\n' for line in ours[0 if iocshLoad == 'yes' else 1].lines)
 script = os.path.join(ioc.name, 'st.cmd')
 with open(script, 'w') as f:
     f.write(loopback + 'dbLoadDatabase("%s/dbd/kestIoc.dbd")\n' % build +
