@@ -272,8 +272,14 @@ TEST(Races, AStopEndsTheWaitForAFreePacket)
     ASSERT_EQ(1, io_ops.open(KEST_STRM_PORT));
     for (const Channel &c : chans)
         ASSERT_EQ(0, startChannel(c.chnl));
-    const std::string waiting = "tevra: unable to allocate packet; I'll wait\n";
-    ASSERT_TRUE(eventually([&] { return testsupport::occurrences(out.stderrText(), waiting) >= 2; }));
+    // Each channel's first wait names it.
+    auto waiting = [&](int chnl) {
+        return "tevra: unable to allocate packet; I'll wait (channel " + std::to_string(chnl) + ")\n";
+    };
+    ASSERT_TRUE(eventually([&] {
+        return testsupport::occurrences(out.stderrText(), waiting(chans[0].chnl)) >= 1 &&
+               testsupport::occurrences(out.stderrText(), waiting(chans[1].chnl)) >= 1;
+    }));
     for (const Channel &c : chans) {
         int chnl = c.chnl;
         EXPECT_TRUE(returnsWithin([chnl] { stopChannel(chnl); }, 2.5)) << "channel " << chnl;
