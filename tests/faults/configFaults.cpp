@@ -21,6 +21,7 @@ using sis8300sim::Card;
 using sis8300sim::Fault;
 using sis8300sim::kAnyReg;
 using sis8300sim::kForever;
+using sis8300sim::NoClock;
 using sis8300sim::Op;
 using testsupport::OutputCapture;
 using testsupport::occurrences;
@@ -87,12 +88,13 @@ struct RegisterFault {
     int reg;
     int count;
     bool triggerSetUp = true;  // false: the card never got its trigger set-up
+    NoClock noClock = NoClock::None;  // why the card was left without its digitizer clock
 };
 void PrintTo(const RegisterFault &c, std::ostream *os) { *os << c.sequence; }
 
 const RegisterFault registerFaults[] = {
     {"clockSource", mhz125, Fault::RegWriteFails, 64, 1},
-    {"adcWords", mhz125, Fault::RegWriteFails, 72, 3},
+    {"adcWords", mhz125, Fault::RegWriteFails, 72, 3, true, NoClock::AdcNotSetUp},
     {"ad9510Words", mhz125, Fault::RegWriteFails, 65, 2},
     {"triggerEnables", mhz125, Fault::RegWriteFails, 17, 1},
     {"afeSignature", mhz125, Fault::RegReadFails, 1276, 1},
@@ -121,10 +123,12 @@ TEST_P(RegisterFaults, EachFailureWritesOneLineAndTheSequenceRunsToItsEnd)
     EXPECT_EQ(failures, occurrences(faulty.err, line));
     EXPECT_EQ(clean.err, without(faulty.err, line));
     EXPECT_EQ(told(*clean.channel.card), told(*faulty.channel.card));
-    if (f.triggerSetUp)
-        streamsAndAccounts(faulty.channel);
-    else
+    if (!f.triggerSetUp)
         waitsForTrigger(faulty.channel);
+    else if (f.noClock != NoClock::None)
+        waitsForClock(faulty.channel, f.noClock);
+    else
+        streamsAndAccounts(faulty.channel);
 }
 
 INSTANTIATE_TEST_SUITE_P(Sequences, RegisterFaults, ::testing::ValuesIn(registerFaults),

@@ -125,6 +125,16 @@ void waitsForTrigger(const Channel &c)
     host.stopAndAccount();
 }
 
+void waitsForClock(const Channel &c, sis8300sim::NoClock why)
+{
+    Host host(c);
+    EXPECT_EQ(why, c.card->clock().why) << c.card->clock();
+    ASSERT_EQ(0, host.start());
+    EXPECT_EQ(nullptr, recvPkt(200));
+    host.stopAndAccount();
+    EXPECT_EQ(0, host.received());
+}
+
 int failedAccesses(const sis8300sim::Card &card, Op op)
 {
     int n = 0;

@@ -56,6 +56,9 @@ void streamsAndAccounts(const enginetest::Channel &c);
 // A channel on a card whose trigger was never set up: it starts, its reads wait for a trigger
 // (the card counts them), nothing arrives, and it stops with every packet back.
 void waitsForTrigger(const enginetest::Channel &c);
+// A channel on a card without a digitizer clock, for the reason given: it starts, nothing
+// arrives, and it stops with every packet back.
+void waitsForClock(const enginetest::Channel &c, sis8300sim::NoClock why);
 
 // Driver requests of one kind the card saw fail, and reads that came back short.
 int failedAccesses(const sis8300sim::Card &card, sis8300sim::Op op);
