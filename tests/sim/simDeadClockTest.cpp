@@ -86,6 +86,9 @@ constexpr uint32_t ad9510SoftReset = 0x400000B0;  // instance 0, serial port con
 // Si5326's 2 kHz.
 constexpr Si5326ParmsRec outputTooSlow{250000000, 10, 1, 218, 5, 1048576, 1, 1};
 
+void softResetAd9510(const Channel &c) { OtherOpen(c).write(ad9510Port, ad9510SoftReset); }
+void loseReference(const Channel &c) { c.card->inject(Fault::NoReference); }
+
 struct DeadClock {
     const char *name;
     unsigned fclk;
@@ -105,9 +108,7 @@ const DeadClock deadClocks[] = {
          EXPECT_EQ(Si5326_WidebandMode, sis8300ClkDetect(OtherOpen(c).fd));
      },
      NoClock::Si5326Reset, notLocked},
-    {"si5326WithoutReference", mhz109,
-     [](const Channel &c) { c.card->inject(Fault::NoReference); }, NoClock::Si5326NoReference,
-     noReference},
+    {"si5326WithoutReference", mhz109, loseReference, NoClock::Si5326NoReference, noReference},
     {"si5326Unlocked", mhz109, [](const Channel &c) { c.card->inject(Fault::NoLock); },
      NoClock::Si5326Unlocked, notLocked},
     {"si5326OutputBelowItsRange", mhz109,
@@ -122,8 +123,7 @@ const DeadClock deadClocks[] = {
          EXPECT_EQ(0u, c.card->si5326().foutHz);
      },
      NoClock::Si5326OutOfRange, notLocked},
-    {"ad9510InSoftReset", mhz125, [](const Channel &c) { OtherOpen(c).write(ad9510Port, ad9510SoftReset); },
-     NoClock::Ad9510SoftReset, noAcquisition},
+    {"ad9510InSoftReset", mhz125, softResetAd9510, NoClock::Ad9510SoftReset, noAcquisition},
 };
 
 class DeadClocks : public ::testing::TestWithParam<DeadClock> {};
@@ -160,9 +160,9 @@ struct Death {
 void PrintTo(const Death &d, std::ostream *os) { *os << d.name; }
 
 const Death deaths[] = {
-    {"si5326LosesItsReference", mhz109, [](const Channel &c) { c.card->inject(Fault::NoReference); },
+    {"si5326LosesItsReference", mhz109, loseReference,
      [](const Channel &c) { c.card->clearFaults(); }, noReference},
-    {"ad9510Reset", mhz125, [](const Channel &c) { OtherOpen(c).write(ad9510Port, ad9510SoftReset); },
+    {"ad9510Reset", mhz125, softResetAd9510,
      [](const Channel &c) { OtherOpen(c).write(ad9510Port, ad9510SoftReset & ~0x20u); },
      noAcquisition},
 };

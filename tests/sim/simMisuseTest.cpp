@@ -478,6 +478,17 @@ uint8_t *mapOn(int fd, int prot)
     return p == MAP_FAILED ? nullptr : static_cast<uint8_t *>(p);
 }
 
+// A read of 1920 bytes into buf is refused (EFAULT) and counted as misuse of the kind given,
+// the card's only one.
+void expectRefused(const SimCard &c, uint8_t *buf, Misuse kind, const char *what)
+{
+    errno = 0;
+    EXPECT_EQ(-1, pread(c.fd, buf, 1920, 0)) << what;
+    EXPECT_EQ(EFAULT, errno) << what;
+    EXPECT_EQ(1u, misuse(c, kind)) << what;
+    EXPECT_EQ(1u, c.card->misuse().total()) << what << ": " << c.card->misuse();
+}
+
 TEST(simMisuseReads, ABufferOutsideTheDescriptorsWritableMappingsIsRefused)
 {
     static uint8_t own[2048];
@@ -507,11 +518,7 @@ TEST(simMisuseReads, ABufferOutsideTheDescriptorsWritableMappingsIsRefused)
                                                          : 1920);
         if (writable)
             std::fill_n(buf, inside, 0xAA);
-        errno = 0;
-        EXPECT_EQ(-1, pread(c.fd, buf, 1920, 0)) << k.what;
-        EXPECT_EQ(EFAULT, errno) << k.what;
-        EXPECT_EQ(1u, misuse(c, k.kind)) << k.what;
-        EXPECT_EQ(1u, c.card->misuse().total()) << k.what << ": " << c.card->misuse();
+        expectRefused(c, buf, k.kind, k.what);
         EXPECT_EQ(0u, c.card->acquisitions()) << k.what;
         EXPECT_TRUE(c.card->readAddresses().empty()) << k.what;
         EXPECT_TRUE(std::all_of(buf, buf + (writable ? inside : 0), [](uint8_t v) { return v == 0xAA; }))
@@ -562,11 +569,7 @@ TEST(simMisuseReads, APageProtectedOrReplacedAfterItsMappingIsRefused)
         k.change(p, page);
         if (k.writable)
             std::fill_n(p, page, 0xAA);
-        errno = 0;
-        EXPECT_EQ(-1, pread(c.fd, p, 1920, 0)) << k.what;
-        EXPECT_EQ(EFAULT, errno) << k.what;
-        EXPECT_EQ(1u, misuse(c, k.kind)) << k.what;
-        EXPECT_EQ(1u, c.card->misuse().total()) << k.what << ": " << c.card->misuse();
+        expectRefused(c, p, k.kind, k.what);
         EXPECT_EQ(1u, c.card->acquisitions()) << k.what;
         if (k.writable) {
             EXPECT_TRUE(std::all_of(p, p + page, [](uint8_t v) { return v == 0xAA; })) << k.what;
