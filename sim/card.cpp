@@ -527,7 +527,7 @@ bool CardImpl::takeRegisterFault(Fault fault, unsigned off)
     for (auto &f : faults)
         if (f.count != 0 && f.fault == fault && (f.reg == kAnyReg || unsigned(f.reg) == off) &&
             takeSlot(f)) {
-            ++injectedCount.hits[size_t(fault)];
+            hit(fault);
             return true;
         }
     return false;
@@ -537,7 +537,7 @@ bool CardImpl::take(Fault fault)
 {
     for (auto &f : faults)
         if (f.count != 0 && f.fault == fault && takeSlot(f)) {
-            ++injectedCount.hits[size_t(fault)];
+            hit(fault);
             return true;
         }
     return false;
@@ -549,6 +549,11 @@ void CardImpl::portFault(unsigned off)
 {
     if (off == card::si5326Port)
         si5326.faultHit();
+}
+
+void CardImpl::hit(Fault fault)
+{
+    ++injectedCount.hits[size_t(fault)];
 }
 
 void CardImpl::misused(Misuse kind)

@@ -71,6 +71,7 @@ struct CardImpl final : Card, ChipFaults {
 
     bool take(Fault fault) override;
     bool active(Fault fault) const override;
+    void hit(Fault fault) override;
     void misused(Misuse kind) override;
     void misusedUnderFault(Misuse kind) override;
 

@@ -71,11 +71,6 @@ void Si5326Model::resetRegisters()
     lockLost_ = true;
 }
 
-bool Si5326Model::transferring(uint64_t nowNs) const
-{
-    return nowNs < busyUntilNs_ || faults_.active(Fault::Si5326Busy);
-}
-
 bool Si5326Model::busyAt(uint64_t nowNs) const
 {
     return busyOwed_ || nowNs < busyUntilNs_;
@@ -114,8 +109,15 @@ void Si5326Model::faultHit()
 
 void Si5326Model::writePort(uint32_t word, uint64_t nowNs)
 {
-    if (transferring(nowNs)) {  // the port takes no word while it shifts one
+    const bool idleSeen = idleShown_;
+    idleShown_ = false;
+    if (nowNs < busyUntilNs_) {  // the port takes no word while it shifts one
         charge(Misuse::Si5326WordLost, accessDisturbed_);
+        return;
+    }
+    if (faults_.active(Fault::Si5326Busy)) {  // nor during an injected busy spell, which may
+        faults_.hit(Fault::Si5326Busy);         // begin after an idle reading
+        charge(Misuse::Si5326WordLost, accessDisturbed_ || idleSeen);
         return;
     }
     const unsigned code = (word >> 8) & 0xFF;
@@ -189,6 +191,7 @@ uint32_t Si5326Model::readPort(uint64_t nowNs)
         faultHit();
     const bool busy = stuck || busyAt(nowNs);
     busyOwed_ = false;
+    idleShown_ = !busy;
     return busy ? si5326::busy | shownBefore_ : shiftedIn_;
 }
 

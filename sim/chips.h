@@ -22,6 +22,7 @@ class ChipFaults {
 public:
     virtual bool take(Fault fault) = 0;           // consumes one count of an armed fault
     virtual bool active(Fault fault) const = 0;   // an armed fault, without consuming it
+    virtual void hit(Fault fault) = 0;            // an armed fault took effect without a count
     virtual void misused(Misuse kind) = 0;
     virtual void misusedUnderFault(Misuse kind) = 0;  // brought about by an injected fault
 protected:
@@ -96,7 +97,6 @@ private:
     bool locking(uint64_t nowNs) const;       // a calibration's lock time still runs
     void afterWrite(uint8_t addr, uint64_t nowNs);
     void instruction(unsigned code, uint8_t byte, uint64_t nowNs);
-    bool transferring(uint64_t nowNs) const;
     bool busyAt(uint64_t nowNs) const;
     void charge(Misuse kind, bool underFault);
 
@@ -114,6 +114,7 @@ private:
     uint8_t shownBefore_ = 0;   // the byte shown while the last transfer runs
     uint64_t busyUntilNs_ = 0;
     bool busyOwed_ = false;     // the port shows busy to at least one reading after each word
+    bool idleShown_ = false;    // the last reading showed the port idle, and no word came since
     unsigned resets_ = 0;
     // An injected fault hit the port since the chip register access began (its set-address
     // word) and since the last reset: misuse that follows is the fault's, not the caller's.

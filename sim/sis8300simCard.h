@@ -74,9 +74,9 @@ struct MisuseCounts {
 };
 std::ostream &operator<<(std::ostream &os, const MisuseCounts &m);  // the kinds seen, by name
 
-// Injected faults that took effect (each consumed count), and what would have been misuse had
-// an injected fault not brought it about (a read the port's injected busy spell broke off, say):
-// Card::misuse() leaves these out.
+// Injected faults that took effect (each consumed count, and each word a busy spell dropped),
+// and what would have been misuse had an injected fault not brought it about (a read the
+// port's injected busy spell broke off, say): Card::misuse() leaves these out.
 struct InjectedCounts {
     std::array<uint64_t, faultKinds> hits{};
     MisuseCounts consequences;

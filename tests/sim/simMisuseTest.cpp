@@ -419,6 +419,15 @@ TEST(simMisuseInjected, WhatAnInjectedFaultBringsAboutIsCountedAsInjected)
              c.card->inject(Fault::RegReadFails, 1, si5326Port);
              x.word(0x4012);
          }},
+        {"a busy spell beginning after an idle reading", Fault::Si5326Busy, Misuse::Si5326WordLost,
+         [](const SimCard &c, const XactPort &x) {
+             c.card->holdChipTime(true);
+             x.word(0x0002);
+             c.card->skipChipTime(10000);  // the transfer is over
+             // After two readings: the first after a word shows busy, the second idle.
+             c.card->inject(Fault::Si5326Busy, 1, kAnyReg, 2);
+             x.word(0x4012);
+         }},
         {"a busy spell skips a divider byte: calibrated on settings out of range",
          Fault::Si5326Busy, Misuse::Si5326BadSettings,
          [](const SimCard &c, const XactPort &x) {
