@@ -473,7 +473,7 @@ void CardImpl::writeRegister(unsigned off, uint32_t value)
         }
         regs[off] = value;
         const unsigned inst = value >> 24;
-        if (inst < adcCount && !(value & adc::addressMask))
+        if (inst < adcCount && !(value & adc::reservedBits))
             adc[inst].write(uint8_t(value >> 8), uint8_t(value));
         else
             misused(Misuse::AdcWordMalformed);
@@ -990,7 +990,7 @@ const char *misuseName(Misuse kind)
     case Misuse::ReadPastMap: return "read past the end of its mapping";
     case Misuse::ReadOnlyMap: return "read into a mapping without write access";
     case Misuse::Ad9510WordMalformed: return "AD9510 word neither a chip write nor a control word";
-    case Misuse::AdcWordMalformed: return "ADC word for no ADC";
+    case Misuse::AdcWordMalformed: return "ADC word for no ADC or with bits 23..16 set";
     }
     return "?";
 }

@@ -162,7 +162,7 @@ private:
 };
 
 namespace adc {  // ADC register addresses and the port's words: instance << 24 | address << 8 | value
-constexpr uint32_t addressMask = 0x00FF0000;  // bits 23..16 zero
+constexpr uint32_t reservedBits = 0x00FF0000;  // bits 23..16, zero in every word
 constexpr uint8_t outputMode = 0x14;
 constexpr uint8_t deviceUpdate = 0xFF;        // bit 0: transfer the buffered settings
 constexpr uint8_t transfer = 0x01;
