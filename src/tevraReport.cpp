@@ -1,8 +1,12 @@
 // The diagnostics report of every configured channel: the IOC shell command tevraCommReport
-// and the driver report that dbior prints (driver drvTevraComm).
+// and the driver report that dbior prints (driver drvTevraComm), with why a channel acquires
+// nothing where the card shows it.
 // SPDX-License-Identifier: MIT
 #include <cinttypes>
 #include <cstdio>
+#include <ctime>
+#include <optional>
+#include <sys/ioctl.h>
 
 #include "drvSup.h"
 #include "epicsExport.h"
@@ -37,6 +41,82 @@ void printSummary(Tevra digi, const TevraCommStatsRec &s)
     printf("%4u  %-20s  %3.0f MHz  %-9s  %8.1f  %10" PRIu64 "  %8.1f\n", digi->chnl,
            digi->devnam ? digi->devnam : "?", digi->stats.clockHz / hzPerMHz,
            stateNames[s.state], s.queuedPerSecond, s.dropped, s.droppedPerSecond);
+}
+
+// ---- why a channel acquires nothing, as far as the card shows it ----
+
+constexpr int si5326PortTries = 10;
+constexpr long si5326PortPauseNs = 10000;
+
+bool si5326Request(int fd, unsigned long request, uint32_t *value)
+{
+    sis8300_reg r{card::si5326Port, *value};
+    if (ioctl(fd, request, &r) != 0)
+        return false;
+    *value = r.data;
+    return true;
+}
+
+// The Si5326 port register once its last transfer is done; nothing when it stays busy.
+std::optional<uint32_t> si5326Idle(int fd)
+{
+    for (int i = 0; i < si5326PortTries; ++i) {
+        uint32_t v = 0;
+        if (!si5326Request(fd, SIS8300_REG_READ, &v))
+            return std::nullopt;
+        if (!(v & si5326::portBusy))
+            return v;
+        timespec pause{0, si5326PortPauseNs};
+        nanosleep(&pause, nullptr);
+    }
+    return std::nullopt;
+}
+
+bool si5326Send(int fd, uint32_t word)
+{
+    return si5326Idle(fd) && si5326Request(fd, SIS8300_REG_WRITE, &word);
+}
+
+// A chip register's byte: its address, two read words (the second shifts the byte out), then
+// the port's reading. Reading a status register leaves the chip as it was.
+std::optional<uint8_t> si5326Byte(int fd, uint8_t addr)
+{
+    if (!si5326Send(fd, si5326::setAddress | addr) || !si5326Send(fd, si5326::readData) ||
+        !si5326Send(fd, si5326::readData))
+        return std::nullopt;
+    std::optional<uint32_t> v = si5326Idle(fd);
+    if (!v)
+        return std::nullopt;
+    return static_cast<uint8_t>(*v);
+}
+
+// What the Si5326's status flags say of a card whose sample clock it makes; nullptr when it
+// has its reference and is locked, or the card's clock is the on-board one.
+const char *si5326Trouble(int fd)
+{
+    if (card::read(fd, card::clockSource) != card::clockSi5326)
+        return nullptr;
+    std::optional<uint8_t> los = si5326Byte(fd, si5326::losStatus);
+    if (los && (*los & si5326::losxInt))
+        return "no sample clock: the Si5326 has no reference (LOSX_INT)";
+    std::optional<uint8_t> lol = si5326Byte(fd, si5326::lolStatus);
+    if (lol && (*lol & si5326::lolInt))
+        return "no sample clock: the Si5326 is not locked (LOL_INT)";
+    if (!los || !lol)
+        return "the Si5326's status could not be read";
+    return nullptr;
+}
+
+// One line when the channel cannot acquire: the card's clock as its Si5326 shows it, or a
+// stream without an acquisition over the last second, for which a missing trigger and a
+// missing sample clock look the same to the library.
+void printTrouble(Tevra digi, const TevraCommStatsRec &s)
+{
+    const char *why = si5326Trouble(digi->fd);
+    if (!why && s.state == TevraCommStreaming && s.readsPerSecond == 0)
+        why = "no acquisition over the last second: no trigger, or no sample clock";
+    if (why)
+        printf("      %s\n", why);
 }
 
 void printCounter(const CounterDef &c, const TevraCommStatsRec &s)
@@ -157,6 +237,7 @@ TEVRA_API void tevraCommReport(int level)
             printHeader();
         any = true;
         printSummary(digi, s);
+        printTrouble(digi, s);
         if (level > 0)
             printDetails(digi, s);
         if (level > 1)
