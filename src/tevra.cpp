@@ -655,6 +655,15 @@ uint32_t card::read(int fd, unsigned off)
     return rrd(fd, off);
 }
 
+bool card::si5326Read(int fd, uint8_t addr, uint8_t *value)
+{
+    uint32_t word = 0;
+    if (si5326_get(fd, addr, &word) != Xact::Done)
+        return false;
+    *value = static_cast<uint8_t>(word);
+    return true;
+}
+
 // The clock is reported once the chips hold it: the digitizer clock line only after the ADCs
 // and AD9510s took their words.
 card::BringUp card::bringUp(int fd, Si5326Parms si5326_parms, unsigned clkhl, int exttrig)

@@ -5,13 +5,13 @@
 #include <cinttypes>
 #include <cstdio>
 #include <ctime>
-#include <optional>
-#include <sys/ioctl.h>
+#include <mutex>
 
 #include "drvSup.h"
 #include "epicsExport.h"
 #include "iocsh.h"
 #include "sis8300_defs.h"
+#include "tevraCards.h"
 #include "tevraComm.h"
 #include "tevraCommPriv.h"
 #include "tevraCommStats.h"
@@ -45,64 +45,22 @@ void printSummary(Tevra digi, const TevraCommStatsRec &s)
 
 // ---- why a channel acquires nothing, as far as the card shows it ----
 
-constexpr int si5326PortTries = 10;
-constexpr long si5326PortPauseNs = 10000;
-
-bool si5326Request(int fd, unsigned long request, uint32_t *value)
-{
-    sis8300_reg r{card::si5326Port, *value};
-    if (ioctl(fd, request, &r) != 0)
-        return false;
-    *value = r.data;
-    return true;
-}
-
-// The Si5326 port register once its last transfer is done; nothing when it stays busy.
-std::optional<uint32_t> si5326Idle(int fd)
-{
-    for (int i = 0; i < si5326PortTries; ++i) {
-        uint32_t v = 0;
-        if (!si5326Request(fd, SIS8300_REG_READ, &v))
-            return std::nullopt;
-        if (!(v & si5326::portBusy))
-            return v;
-        timespec pause{0, si5326PortPauseNs};
-        nanosleep(&pause, nullptr);
-    }
-    return std::nullopt;
-}
-
-bool si5326Send(int fd, uint32_t word)
-{
-    return si5326Idle(fd) && si5326Request(fd, SIS8300_REG_WRITE, &word);
-}
-
-// A chip register's byte: its address, two read words (the second shifts the byte out), then
-// the port's reading. Reading a status register leaves the chip as it was.
-std::optional<uint8_t> si5326Byte(int fd, uint8_t addr)
-{
-    if (!si5326Send(fd, si5326::setAddress | addr) || !si5326Send(fd, si5326::readData) ||
-        !si5326Send(fd, si5326::readData))
-        return std::nullopt;
-    std::optional<uint32_t> v = si5326Idle(fd);
-    if (!v)
-        return std::nullopt;
-    return static_cast<uint8_t>(*v);
-}
-
 // What the Si5326's status flags say of a card whose sample clock it makes; nullptr when it
 // has its reference and is locked, or the card's clock is the on-board one.
+// Read under the card lock, so no bring-up or clock probe of the card interleaves its words.
 const char *si5326Trouble(int fd)
 {
+    std::lock_guard<std::mutex> lock(cards::lockOf(fd));
     if (card::read(fd, card::clockSource) != card::clockSi5326)
         return nullptr;
-    std::optional<uint8_t> los = si5326Byte(fd, si5326::losStatus);
-    if (los && (*los & si5326::losxInt))
+    uint8_t los = 0, lol = 0;
+    const bool losRead = card::si5326Read(fd, si5326::losStatus, &los);
+    if (losRead && (los & si5326::losxInt))
         return "no sample clock: the Si5326 has no reference (LOSX_INT)";
-    std::optional<uint8_t> lol = si5326Byte(fd, si5326::lolStatus);
-    if (lol && (*lol & si5326::lolInt))
+    const bool lolRead = card::si5326Read(fd, si5326::lolStatus, &lol);
+    if (lolRead && (lol & si5326::lolInt))
         return "no sample clock: the Si5326 is not locked (LOL_INT)";
-    if (!los || !lol)
+    if (!losRead || !lolRead)
         return "the Si5326's status could not be read";
     return nullptr;
 }

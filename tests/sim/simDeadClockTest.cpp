@@ -122,7 +122,8 @@ const DeadClock deadClocks[] = {
          EXPECT_EQ(1u, c.card->misuse()[sis8300sim::Misuse::Si5326BadSettings]);
          EXPECT_EQ(0u, c.card->si5326().foutHz);
      },
-     NoClock::Si5326OutOfRange, notLocked},
+     // the failed set-up then leaves the card unclocked: the Si5326 held in reset
+     NoClock::Si5326Reset, notLocked},
     {"ad9510InSoftReset", mhz125, softResetAd9510, NoClock::Ad9510SoftReset, noAcquisition},
 };
 
