@@ -84,7 +84,7 @@ void noteLatency(Tevra digi, DrvKestLinkoraHWTime t)
     digi->stats.latency(t);
 }
 
-// The count the card was last programmed with, taken under the lock its programming holds.
+// The count the card was last programmed with, read as a seqlock against its programming.
 struct ProgrammedCount {
     size_t nbytes;
     uint64_t changes;
@@ -92,18 +92,14 @@ struct ProgrammedCount {
 
 ProgrammedCount programmedCount(Tevra digi)
 {
-    epicsMutexLock(digi->mtx);
-    ProgrammedCount c{digi->nbytes.load(std::memory_order_relaxed), digi->countChanges};
-    epicsMutexUnlock(digi->mtx);
-    return c;
+    const uint64_t changes = digi->countChanges.load(std::memory_order_acquire);
+    return {digi->nbytes.load(std::memory_order_acquire), changes};
 }
 
+// True when the card's count was being programmed, or changed, since c was taken.
 bool countChangedSince(Tevra digi, const ProgrammedCount &c)
 {
-    epicsMutexLock(digi->mtx);
-    bool changed = digi->countChanges != c.changes;
-    epicsMutexUnlock(digi->mtx);
-    return changed;
+    return (c.changes & 1) != 0 || digi->countChanges.load() != c.changes;
 }
 
 void arm(Tevra digi, int kind)
