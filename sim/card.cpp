@@ -43,7 +43,7 @@ bool isRegisterFault(Fault f)
 bool shapesData(unsigned off)
 {
     return off == card::channelEnables ||
-           (off >= card::regionStart && off < card::regionStart + card::channels);
+           (off >= card::regionStart(1) && off <= card::regionStart(card::channels));
 }
 
 bool setsUpTrigger(unsigned off)
@@ -94,8 +94,8 @@ CardImpl::CardImpl(const char *p, const Options &o)
     : path(p), options(o), si5326(*this, o.reference, o.wideband), accessLog(new Access[logSize])
 {
     if (o.afe) {
-        regs[card::afeSignatureLo] = card::afeSignature[0];
-        regs[card::afeSignatureHi] = card::afeSignature[1];
+        regs[card::afeSignatureLow] = card::afeSignatureLowWord;
+        regs[card::afeSignatureHigh] = card::afeSignatureHighWord;
     }
     periodNs = periodOf(o.rate);
     epochNs = monotonicNs();
@@ -165,7 +165,7 @@ int CardImpl::registerRead(sis8300_reg *r)
         return fail(EFAULT);
     }
     const unsigned off = r->offset;
-    if (off >= card::count) {
+    if (off >= registerCount) {
         record(Op::RegRead, off, 0, true);
         return fail(EINVAL);
     }
@@ -188,7 +188,7 @@ int CardImpl::registerWrite(const sis8300_reg *r)
     }
     const unsigned off = r->offset;
     const uint32_t value = r->data;
-    if (off >= card::count) {
+    if (off >= registerCount) {
         record(Op::RegWrite, off, value, true);
         return fail(EINVAL);
     }
@@ -372,7 +372,7 @@ ssize_t CardImpl::read(int fd, void *buf, size_t nbytes, off_t offset)
     size_t n = size_t(std::min<uint64_t>(acquired, nbytes));
     if (take(Fault::ShortRead))
         n /= 2;
-    currentWaveform().copyTo(buf, n, random, regs[card::pretrigger]);
+    currentWaveform().copyTo(buf, n, random, regs[card::pretriggerDelay]);
     if (stamping && n == nbytes)
         stamp(buf, n, triggerNs);
     noteRead(buf, n == nbytes, triggerNs);
@@ -382,7 +382,7 @@ ssize_t CardImpl::read(int fd, void *buf, size_t nbytes, off_t offset)
 
 uint64_t CardImpl::acquiredBytes() const
 {
-    return (uint64_t(regs[card::blockCount]) + 1) * card::blockBytes;
+    return (uint64_t(regs[card::blockCount]) + 1) * blockBytes;
 }
 
 void CardImpl::stamp(void *buf, size_t n, uint64_t triggerNs)
@@ -448,8 +448,8 @@ void CardImpl::writeRegister(unsigned off, uint32_t value)
 {
     switch (off) {
     case card::firmwareOptions:
-    case card::afeSignatureLo:
-    case card::afeSignatureHi:
+    case card::afeSignatureLow:
+    case card::afeSignatureHigh:
         return;  // read-only
     case card::si5326Port:
         si5326.writePort(value, chipNowNs());
@@ -460,7 +460,7 @@ void CardImpl::writeRegister(unsigned off, uint32_t value)
             return;
         }
         regs[off] = value;
-        if ((value & ad9510::chipWriteMask) == ad9510::chipWrite)
+        if ((value & ad9510::chipWriteMask) == ad9510::instance0)
             ad9510[(value >> 24) & 1].write(uint8_t(value >> 8), uint8_t(value));
         else if (value & ~ad9510::controlBits)
             misused(Misuse::Ad9510WordMalformed);
@@ -473,7 +473,7 @@ void CardImpl::writeRegister(unsigned off, uint32_t value)
         }
         regs[off] = value;
         const unsigned inst = value >> 24;
-        if (inst < adcCount && !(value & adc::reservedBits))
+        if (inst < adc::instances && !(value & adc::reservedBits))
             adc[inst].write(uint8_t(value >> 8), uint8_t(value));
         else
             misused(Misuse::AdcWordMalformed);
@@ -493,7 +493,7 @@ void CardImpl::writeRegister(unsigned off, uint32_t value)
 ClockStatus CardImpl::clockStatus() const
 {
     uint64_t hz = card::onBoardClockHz;
-    if ((regs[card::clockSource] & card::clockFromSi5326) == card::clockFromSi5326) {
+    if ((regs[card::clockSource] & card::clockSi5326Select) == card::clockSi5326Select) {
         const uint64_t now = chipNowNs();
         if (NoClock why = si5326.noClock(now); why != NoClock::None)
             return {0, why, -1};
@@ -502,7 +502,7 @@ ClockStatus CardImpl::clockStatus() const
     for (unsigned i = 0; i < ad9510.size(); ++i)
         if (ad9510[i].inSoftReset())
             return {0, NoClock::Ad9510SoftReset, int(i)};
-    for (unsigned i = 0; i < adcCount; ++i)
+    for (unsigned i = 0; i < adc::instances; ++i)
         if (!adc[i].state().setUp)
             return {0, NoClock::AdcNotSetUp, int(i)};
     return {hz / ad9510[adcClockChip].output(adcClockOutput).ratio, NoClock::None, -1};
@@ -596,7 +596,7 @@ std::array<unsigned, 4> CardImpl::channelList() const
         if (regs[card::channelEnables] & (1u << (n - 1)))
             continue;
         size_t i = k++;
-        for (; i > 0 && regs[card::regionStart + order[i - 1] - 1] > regs[card::regionStart + n - 1]; --i)
+        for (; i > 0 && regs[card::regionStart(order[i - 1])] > regs[card::regionStart(n)]; --i)
             order[i] = order[i - 1];
         order[i] = n;
     }
@@ -711,16 +711,16 @@ int CardImpl::awaitTrigger(std::unique_lock<std::mutex> &lock, uint64_t &trigger
 // bytes (rounded up to whole blocks).
 void CardImpl::setUpForReads(size_t bytes)
 {
-    const uint64_t blocks = std::max<uint64_t>(1, (bytes + card::blockBytes - 1) / card::blockBytes);
-    writeRegister(card::clockSource, card::onBoardClock);
+    const uint64_t blocks = std::max<uint64_t>(1, (bytes + blockBytes - 1) / blockBytes);
+    writeRegister(card::clockSource, card::clockOnBoard);
     for (AdcModel &a : adc)
         a.assumeSetUp();
     writeRegister(card::triggerControl, card::triggerEnable);
     writeRegister(card::triggerInputs, card::triggerInputOn);
-    writeRegister(card::regionStart, 0);
-    writeRegister(card::channelEnables, (card::externalTrigger | 0x3FF) & ~1u);
+    writeRegister(card::regionStart(1), 0);
+    writeRegister(card::channelEnables, (card::externalTrigger | card::allChannelsOut) & ~1u);
     writeRegister(card::blockCount, uint32_t(blocks - 1));
-    writeRegister(card::pretrigger, 0);
+    writeRegister(card::pretriggerDelay, 0);
 }
 
 // ---- the inspection face ----
@@ -729,14 +729,14 @@ uint32_t Card::reg(unsigned off) const
 {
     const auto &c = CardImpl::of(this);
     std::lock_guard lock(c.mu);
-    return off < card::count ? c.peekRegister(off) : 0;
+    return off < CardImpl::registerCount ? c.peekRegister(off) : 0;
 }
 
 void Card::setReg(unsigned off, uint32_t value)
 {
     auto &c = CardImpl::of(this);
     std::lock_guard lock(c.mu);
-    if (off < card::count) {
+    if (off < CardImpl::registerCount) {
         c.regs[off] = value;
         c.dataChanged();
     }
@@ -860,7 +860,7 @@ AdcState Card::adc(int inst) const
 {
     const auto &c = CardImpl::of(this);
     std::lock_guard lock(c.mu);
-    return inst >= 0 && unsigned(inst) < adcCount ? c.adc[inst].state() : AdcState{};
+    return inst >= 0 && unsigned(inst) < adc::instances ? c.adc[inst].state() : AdcState{};
 }
 
 ClockStatus Card::clock() const

@@ -12,43 +12,14 @@
 #include <vector>
 
 #include "chips.h"
+#include "sis8300Regs.h"
 #include "sis8300_defs.h"
 #include "waveform.h"
 
 namespace sis8300sim {
 
-namespace card {  // SIS8300 registers, 32 bits each
-constexpr unsigned firmwareOptions = 5;    // bit 2: no single-channel mode
-constexpr uint32_t noSingleChannel = 0x4;
-constexpr unsigned triggerControl = 16;    // bit 2: acquisitions start on triggers
-constexpr uint32_t triggerEnable = 0x4;
-constexpr unsigned channelEnables = 17;    // bits 9..0: a cleared bit enables channel n = bit + 1
-constexpr uint32_t externalTrigger = 0x800;  // bit 11: triggers come from the trigger input
-constexpr unsigned triggerInputs = 19;     // bit 8: the trigger input reaches the card
-constexpr uint32_t triggerInputOn = 0x100;
-constexpr unsigned clockSource = 64;       // 0x3F on-board clock, 0x53F the Si5326 output
-constexpr uint32_t clockFromSi5326 = 0x500;
-constexpr uint32_t onBoardClock = 0x3F;
-constexpr unsigned ad9510Port = 65;
-constexpr unsigned si5326Port = 66;
-constexpr unsigned adcPort = 72;
-constexpr unsigned regionStart = 288;      // 288..297: region of channel n at 287 + n
-constexpr unsigned blockCount = 298;       // 16-sample blocks per channel acquired, minus one
-constexpr unsigned pretrigger = 299;       // samples kept from before the trigger
-// The others (QSPI data 1024, RTM trigger 1029) are plain registers: a read gives the value
-// last written.
-constexpr unsigned afeSignatureLo = 1276;  // "TarnVexo", first character in the low byte
-constexpr unsigned afeSignatureHi = 1277;
-constexpr uint32_t afeSignature[2] = {0x6E726154, 0x6F786556};
-constexpr unsigned count = 4096;           // requests beyond the register file fail (EINVAL)
-constexpr unsigned channels = 10;
-constexpr uint64_t blockBytes = 16 * 8;    // 16 samples of four 16-bit values
-constexpr uint64_t onBoardClockHz = 250000000;
-}  // namespace card
-
 // The ADC clock leaves AD9510 instance 0 on output 5.
 constexpr unsigned adcClockChip = 0, adcClockOutput = 5;
-constexpr unsigned adcCount = 5;
 
 struct Options {
     unsigned rate = 1000;  // triggers per second; 0 free-running
@@ -80,6 +51,11 @@ struct CardImpl final : Card, ChipFaults {
     bool mapsInto(uintptr_t start, size_t length) const;
     void protectedRange(uintptr_t start, size_t length, int prot);
     void unmappedRange(uintptr_t start, size_t length);
+
+    // The register file: requests beyond it fail (EINVAL). Registers not modelled otherwise
+    // (QSPI data, RTM trigger, ...) are plain: a read gives the value last written.
+    static constexpr unsigned registerCount = 4096;
+    static constexpr uint64_t blockBytes = card::samplesPerBlock * 8;  // of four 16-bit values
 
     const std::string path;
     const Options options;
@@ -118,10 +94,10 @@ struct CardImpl final : Card, ChipFaults {
     void noteMapping(void *p, size_t length, int prot, int fd);
     void portFault(unsigned off);
 
-    std::array<uint32_t, card::count> regs{};
+    std::array<uint32_t, registerCount> regs{};
     Si5326Model si5326;
     std::array<Ad9510Model, 2> ad9510;
-    std::array<AdcModel, adcCount> adc;
+    std::array<AdcModel, adc::instances> adc;
     SpacedPort ad9510Words, adcWords;
     uint64_t chipSkewNs = 0;
     bool chipTimeHeld = false;

@@ -120,9 +120,9 @@ void Si5326Model::writePort(uint32_t word, uint64_t nowNs)
         charge(Misuse::Si5326WordLost, accessDisturbed_ || idleSeen);
         return;
     }
-    const unsigned code = (word >> 8) & 0xFF;
+    const uint32_t code = word & si5326::instructionBits;
     const bool resetting = nowNs < portReadyNs_;
-    const bool valid = (word & ~si5326::instructionWord) == 0 && isInstruction(code);
+    const bool valid = (word & ~si5326::wordBits) == 0 && isInstruction(code);
     const bool read =
         valid && !resetting && (code == si5326::readData || code == si5326::readIncrement);
     shownBefore_ = shiftedIn_;
@@ -145,7 +145,7 @@ void Si5326Model::writePort(uint32_t word, uint64_t nowNs)
         charge(Misuse::Si5326NoInstruction, accessDisturbed_);
         return;
     }
-    instruction(code, word & 0xFF, nowNs);
+    instruction(code, word & si5326::byteBits, nowNs);
 }
 
 void Si5326Model::instruction(unsigned code, uint8_t byte, uint64_t nowNs)
@@ -192,24 +192,24 @@ uint32_t Si5326Model::readPort(uint64_t nowNs)
     const bool busy = stuck || busyAt(nowNs);
     busyOwed_ = false;
     idleShown_ = !busy;
-    return busy ? si5326::busy | shownBefore_ : shiftedIn_;
+    return busy ? si5326::portBusy | shownBefore_ : shiftedIn_;
 }
 
 uint32_t Si5326Model::peekPort(uint64_t nowNs) const
 {
     const bool busy = faults_.active(Fault::Si5326Busy) || busyAt(nowNs);
-    return busy ? si5326::busy | shownBefore_ : shiftedIn_;
+    return busy ? si5326::portBusy | shownBefore_ : shiftedIn_;
 }
 
 void Si5326Model::afterWrite(uint8_t addr, uint64_t nowNs)
 {
-    if (addr == si5326::control) {
+    if (addr == si5326::resetControl) {
         const uint8_t v = s_.reg[addr];
-        if (v & si5326::reset)
+        if (v & si5326::rstReg)
             reset(nowNs);
-        else if (v & si5326::calibrate)
+        else if (v & si5326::ical)
             runCalibration(nowNs);
-        s_.reg[addr] &= ~(si5326::reset | si5326::calibrate);  // both bits clear themselves
+        s_.reg[addr] &= ~(si5326::rstReg | si5326::ical);  // both bits clear themselves
     }
 }
 
@@ -235,14 +235,14 @@ uint8_t Si5326Model::statusByte(bool referenceLost, uint64_t nowNs) const
 {
     const bool validating = nowNs < inputsValidNs_;
     const bool losx = !reference_ || referenceLost || validating;
-    const bool los2 = validating || (wideband_ && (s_.reg[si5326::freeRunReg] & si5326::freeRun));
-    return (losx ? si5326::losx : 0) | (los2 ? si5326::los2 : 0);
+    const bool los2 = validating || (wideband_ && (s_.reg[si5326::control0] & si5326::freeRun));
+    return (losx ? si5326::losxInt : 0) | (los2 ? si5326::los2Int : 0);
 }
 
 uint8_t Si5326Model::lockByte(bool lockFault, uint64_t nowNs) const
 {
     const bool noReference = !reference_ || faults_.active(Fault::NoReference);
-    return (lockFault || lockLost_ || noReference || locking(nowNs)) ? si5326::lol : 0;
+    return (lockFault || lockLost_ || noReference || locking(nowNs)) ? si5326::lolInt : 0;
 }
 
 // The first read instruction of a status register before it settled counts; the second word
@@ -250,12 +250,12 @@ uint8_t Si5326Model::lockByte(bool lockFault, uint64_t nowNs) const
 uint8_t Si5326Model::readRegister(uint8_t addr, uint64_t nowNs)
 {
     const bool first = readsInRow_ == 0;
-    if (addr == si5326::status) {
+    if (addr == si5326::losStatus) {
         if (first && nowNs < inputsValidNs_)
             charge(Misuse::Si5326StatusEarly, accessDisturbed_);
         return s_.reg[addr] = statusByte(faults_.take(Fault::NoReference), nowNs);
     }
-    if (addr == si5326::lockStatus) {
+    if (addr == si5326::lolStatus) {
         if (first && locking(nowNs))
             charge(Misuse::Si5326StatusEarly, accessDisturbed_);
         return s_.reg[addr] = lockByte(faults_.take(Fault::NoLock), nowNs);
@@ -278,7 +278,7 @@ bool oneOrEven(unsigned n) { return n == 1 || n % 2 == 0; }
 void Si5326Model::decodeSettings()
 {
     const auto &reg = s_.reg;
-    s_.bwsel = reg[si5326::bandwidth] >> 4;
+    s_.bwsel = reg[si5326::bwsel] >> 4;
     s_.n1hs = ((reg[si5326::n1hs] >> 5) & 0x7) + 4;
     s_.nc1ls = field(reg, si5326::nc1ls, 0xFFFFF) + 1;
     s_.nc2ls = field(reg, si5326::nc2ls, 0xFFFFF) + 1;
@@ -354,11 +354,11 @@ uint64_t Si5326Model::outputHz(uint64_t nowNs) const
 Si5326State Si5326Model::state(uint64_t nowNs) const
 {
     Si5326State s = s_;
-    s.reg[si5326::status] = statusByte(faults_.active(Fault::NoReference), nowNs);
-    s.reg[si5326::lockStatus] = lockByte(faults_.active(Fault::NoLock), nowNs);
-    s.losx = s.reg[si5326::status] & si5326::losx;
-    s.los2 = s.reg[si5326::status] & si5326::los2;
-    s.lol = s.reg[si5326::lockStatus] & si5326::lol;
+    s.reg[si5326::losStatus] = statusByte(faults_.active(Fault::NoReference), nowNs);
+    s.reg[si5326::lolStatus] = lockByte(faults_.active(Fault::NoLock), nowNs);
+    s.losx = s.reg[si5326::losStatus] & si5326::losxInt;
+    s.los2 = s.reg[si5326::losStatus] & si5326::los2Int;
+    s.lol = s.reg[si5326::lolStatus] & si5326::lolInt;
     s.foutHz = outputHz(nowNs);
     return s;
 }
@@ -388,14 +388,14 @@ void Ad9510Model::softResetRegisters()
 void Ad9510Model::write(uint8_t addr, uint8_t value)
 {
     if (addr == ad9510::serialConfig) {
-        if (value & ad9510::softReset)
+        if (value & ad9510::softResetBit)
             softResetRegisters();
         buffered_[addr] = active_[addr] = value;
         return;
     }
-    if (active_[ad9510::serialConfig] & ad9510::softReset)
+    if (active_[ad9510::serialConfig] & ad9510::softResetBit)
         return;  // held in reset
-    if (addr == ad9510::update) {
+    if (addr == ad9510::updateRegisters) {
         if (value & ad9510::updateNow) {
             active_ = buffered_;
             ++updates_;
@@ -409,14 +409,14 @@ Ad9510Output Ad9510Model::output(unsigned n) const
 {
     const uint8_t counts = active_[ad9510::dividerBase + 2 * n];
     const uint8_t control = active_[ad9510::dividerBase + 2 * n + 1];
-    if (control & ad9510::bypass)
+    if (control & ad9510::dividerBypass)
         return {true, 1};
     return {false, unsigned(counts >> 4) + (counts & 0xF) + 2};  // high and low cycles, each + 1
 }
 
 bool Ad9510Model::inSoftReset() const
 {
-    return active_[ad9510::serialConfig] & ad9510::softReset;
+    return active_[ad9510::serialConfig] & ad9510::softResetBit;
 }
 
 Ad9510State Ad9510Model::state() const

@@ -6,6 +6,10 @@
 #include <array>
 #include <cstdint>
 
+#include "ad9510Regs.h"
+#include "adcRegs.h"
+#include "si5326Regs.h"
+
 // The inspection face is exported; the card behind it (first named in its friend line) is not.
 namespace sis8300sim {
 struct __attribute__((visibility("hidden"))) CardImpl;
@@ -28,31 +32,6 @@ public:
 protected:
     ~ChipFaults() = default;
 };
-
-namespace si5326 {  // chip register addresses and fields
-constexpr uint8_t freeRunReg = 0;       // bit 6 FREE_RUN
-constexpr uint8_t freeRun = 0x40;
-constexpr uint8_t bandwidth = 2;        // bits 7..4 BWSEL_REG
-constexpr uint8_t n1hs = 25;            // bits 7..5 N1_HS
-constexpr uint8_t nc1ls = 31;           // 20 bits in 31..33
-constexpr uint8_t nc2ls = 34;           // 20 bits in 34..36
-constexpr uint8_t n2 = 40;              // 24 bits in 40..42
-constexpr uint8_t n31 = 43;             // 19 bits in 43..45
-constexpr uint8_t n32 = 46;             // 19 bits in 46..48
-constexpr uint8_t status = 129;         // bit 0 LOSX_INT, bit 2 LOS2_INT
-constexpr uint8_t losx = 0x01, los2 = 0x04;
-constexpr uint8_t lockStatus = 130;     // bit 0 LOL_INT
-constexpr uint8_t lol = 0x01;
-constexpr uint8_t control = 136;        // bit 7 RST_REG, bit 6 ICAL
-constexpr uint8_t reset = 0x80, calibrate = 0x40;
-
-// Serial port instruction words on card register 66: bits 31..16 zero, the instruction in
-// bits 15..8, the address or data byte in 7..0.
-constexpr unsigned setAddress = 0x00, writeData = 0x40, writeIncrement = 0x60,
-                   readData = 0x80, readIncrement = 0xA0;
-constexpr uint32_t instructionWord = 0xFFFF;
-constexpr uint32_t busy = 0x80000000u;  // port register bit 31
-}  // namespace si5326
 
 // Times the chip model keeps, from the Si5326 data sheet:
 // - after RST_REG the serial port takes no access for 10 ms (reset to port ready);
@@ -133,19 +112,6 @@ private:
     uint64_t lastNs_ = 0;
 };
 
-namespace ad9510 {  // chip register addresses and fields, and the port's words
-constexpr uint32_t chipWrite = 0x40000000;     // bits 31..24 0x40 or 0x41 (bit 24 the instance),
-constexpr uint32_t chipWriteMask = 0xFEFF0000; // bits 23..16 zero
-constexpr uint32_t controlBits = 0x90000000;   // other words: only bits 31 and 28 (sync control)
-constexpr uint8_t serialConfig = 0x00;   // bit 5 soft reset
-constexpr uint8_t softReset = 0x20;
-constexpr uint8_t dividerBase = 0x48;    // output n: cycle counts at 0x48 + 2n, control at + 1
-constexpr uint8_t bypass = 0x80;         // control register: divider bypassed
-constexpr uint8_t update = 0x5A;         // bit 0: transfer the buffered registers
-constexpr uint8_t updateNow = 0x01;
-constexpr unsigned outputs = 8;
-}  // namespace ad9510
-
 class Ad9510Model {
 public:
     Ad9510Model();
@@ -160,13 +126,6 @@ private:
     std::array<uint8_t, 256> buffered_{}, active_{};
     unsigned updates_ = 0;
 };
-
-namespace adc {  // ADC register addresses and the port's words: instance << 24 | address << 8 | value
-constexpr uint32_t reservedBits = 0x00FF0000;  // bits 23..16, zero in every word
-constexpr uint8_t outputMode = 0x14;
-constexpr uint8_t deviceUpdate = 0xFF;        // bit 0: transfer the buffered settings
-constexpr uint8_t transfer = 0x01;
-}  // namespace adc
 
 // The card takes samples from an ADC once its output mode has been set and transferred.
 class AdcModel {

@@ -272,7 +272,7 @@ Si5326Programme si5326Programme(const Si5326ParmsRec &p)
     const uint8_t n1hsByte = static_cast<uint8_t>((p.n1h - 4) << 5);
     const uint8_t ncHigh = static_cast<uint8_t>(byte2(ncWord) & 0xF);
     return {{
-        {s::reset, s::rstReg, 20 * ms, false},
+        {s::resetControl, s::rstReg, 20 * ms, false},
         {s::bwsel, bwselByte, 0, true},
         {s::autosel, s::autoselValue, 0, true},
         {s::n1hs, n1hsByte, 0, true},
@@ -291,7 +291,7 @@ Si5326Programme si5326Programme(const Si5326ParmsRec &p)
         {s::n32, byte2(n3Word), 0, true},
         {s::n32 + 1, byte1(n3Word), 0, true},
         {s::n32 + 2, byte0(n3Word), 0, true},
-        {s::reset, s::ical, 500 * ms, false},
+        {s::resetControl, s::ical, 500 * ms, false},
     }};
 }
 
@@ -421,8 +421,8 @@ struct Ad9510Step {
 };
 
 constexpr Ad9510Step ad9510Programme[] = {
-    {ad9510::serialConfig, ad9510::softReset, ad9510::softReset},
-    {ad9510::serialConfig, ad9510::noSoftReset, ad9510::noSoftReset},
+    {ad9510::serialConfig, ad9510::enterSoftReset, ad9510::enterSoftReset},
+    {ad9510::serialConfig, ad9510::leaveSoftReset, ad9510::leaveSoftReset},
     {ad9510::regA0, 0x01, 0x01},
     {ad9510::lvpecl0, 0x0B, 0x0B},
     {ad9510::lvpecl1, 0x0B, 0x0B},
@@ -499,17 +499,7 @@ bool adc_setup(int fd, unsigned inst)
 
 // ---- Board bring-up ------------------------------------------------------------------------
 
-// Four ASCII characters as a register holds them, the first in the low byte.
-constexpr uint32_t asciiWord(const char *s)
-{
-    return static_cast<uint32_t>(static_cast<uint8_t>(s[0])) |
-           static_cast<uint32_t>(static_cast<uint8_t>(s[1])) << 8 |
-           static_cast<uint32_t>(static_cast<uint8_t>(s[2])) << 16 |
-           static_cast<uint32_t>(static_cast<uint8_t>(s[3])) << 24;
-}
-constexpr uint32_t afeSignatureLow = asciiWord("Tarn");
-constexpr uint32_t afeSignatureHigh = asciiWord("Vexo");
-static_assert(afeSignatureLow == 0x6E726154 && afeSignatureHigh == 0x6F786556);
+static_assert(card::afeSignatureLowWord == 0x6E726154 && card::afeSignatureHighWord == 0x6F786556);
 
 constexpr unsigned clkhlKeptFrom = 0x10000;  // without the Si5326 a clkhl from here is replaced by 0
 constexpr unsigned adPortPauseUs = 1;
@@ -579,10 +569,10 @@ bool distributeClock(int fd, unsigned clkhl)
 card::BringUp stopClock(int fd, bool si5326Used)
 {
     if (si5326Used)
-        si5326_put(fd, si5326::reset, si5326::rstReg);
+        si5326_put(fd, si5326::resetControl, si5326::rstReg);
     bool held = true;
     for (unsigned inst : {0u, 1u})
-        held &= ad9510_wr(fd, inst, ad9510::serialConfig, ad9510::softReset);
+        held &= ad9510_wr(fd, inst, ad9510::serialConfig, ad9510::enterSoftReset);
     return held ? card::BringUp::Unclocked : card::BringUp::HalfSetUp;
 }
 
@@ -591,19 +581,19 @@ void setUpTrigger(int fd, int exttrig)
     rwr(fd, card::pretriggerDelay, 0);
     uint32_t enables = card::allChannelsOut;
     if (exttrig) {
-        rwr(fd, card::triggerInputs, card::triggerInputsExternal);
+        rwr(fd, card::triggerInputs, card::triggerInputOn);
         enables |= card::externalTrigger;
     }
     rwr(fd, card::channelEnables, enables);
-    rwr(fd, card::triggerControl, card::triggerControlValue);
+    rwr(fd, card::triggerControl, card::triggerEnable);
 }
 
 // Switches the RTM trigger on when the AFE firmware identifies itself.
 void enableAfeTrigger(int fd)
 {
-    if (rrd(fd, card::afeSignatureLow) != afeSignatureLow)
+    if (rrd(fd, card::afeSignatureLow) != card::afeSignatureLowWord)
         return;
-    if (rrd(fd, card::afeSignatureHigh) != afeSignatureHigh)
+    if (rrd(fd, card::afeSignatureHigh) != card::afeSignatureHighWord)
         return;
     fputs("VORN AFE Firmware found; enabling RTM Trigger\n", stdout);
     fflush(stdout);
@@ -623,7 +613,7 @@ Si5326Mode probeFailed(Xact x)
 Si5326Mode si5326Probe(int fd)
 {
     namespace s = si5326;
-    Xact x = si5326_put(fd, s::reset, s::rstReg);
+    Xact x = si5326_put(fd, s::resetControl, s::rstReg);
     if (x != Xact::Done)
         return probeFailed(x);
     us_sleep(200 * ms);
