@@ -1,22 +1,17 @@
-// A simulated SIS8300 card: the driver requests (register access, arm, simulation amplitudes,
-// mappings, triggered reads), the card's register behaviour, and the inspection and
-// fault-injection face for tests.
+// A simulated SIS8300 card's driver face: the requests on its descriptors (open, close, register
+// access, arm, simulation amplitudes, mappings, reads), its registers and chips behind them, and
+// the injected faults and access log those requests meet.
 // SPDX-License-Identifier: MIT
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/mman.h>
-#include <sys/timerfd.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
-#include <atomic>
-#include <ostream>
 
 #include "cardImpl.h"
 #include "sis8300_defs.h"
-#include "sis8300sim.h"
 #include "simHooks.h"
 
 #ifndef MAP_FIXED_NOREPLACE  // Linux 4.17, glibc 2.28
@@ -27,17 +22,10 @@ namespace sis8300sim {
 
 namespace {
 
-std::atomic<uint64_t> latestTriggerNs{0};
-
 int fail(int err)
 {
     errno = err;
     return -1;
-}
-
-bool isRegisterFault(Fault f)
-{
-    return f == Fault::RegReadFails || f == Fault::RegWriteFails;
 }
 
 bool shapesData(unsigned off)
@@ -65,30 +53,7 @@ size_t shapeIndex(int mode)
     }
 }
 
-uint64_t periodOf(double hz)
-{
-    constexpr double longestNs = 1e18;  // some thirty years
-    if (!(hz > 0))
-        return 0;
-    return uint64_t(std::min(1e9 / hz, longestNs));
-}
-
-void setTimer(int timer, uint64_t absoluteNs)  // 0 disarms
-{
-    itimerspec spec{};
-    spec.it_value.tv_sec = time_t(absoluteNs / 1000000000u);
-    spec.it_value.tv_nsec = long(absoluteNs % 1000000000u);
-    timerfd_settime(timer, TFD_TIMER_ABSTIME, &spec, nullptr);
-}
-
 }  // namespace
-
-uint64_t monotonicNs()
-{
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return uint64_t(ts.tv_sec) * 1000000000u + uint64_t(ts.tv_nsec);
-}
 
 CardImpl::CardImpl(const char *p, const Options &o)
     : path(p), options(o), si5326(*this, o.reference, o.wideband), accessLog(new Access[logSize])
@@ -157,23 +122,34 @@ int CardImpl::ioctl(unsigned long request, void *arg)
     }
 }
 
+// A refused request: logged as failed, its error in errno.
+int CardImpl::refused(Op op, uint32_t reg, uint32_t value, int err)
+{
+    record(op, reg, value, true);
+    return fail(err);
+}
+
+// Why a register request on off is refused: EINVAL beyond the register file, EIO for an
+// injected fault (what the Si5326 then sees amiss is the fault's); 0 when it goes ahead.
+int CardImpl::registerRefusal(Fault fault, unsigned off)
+{
+    if (off >= registerCount)
+        return EINVAL;
+    if (takeRegisterFault(fault, off)) {
+        portFault(off);
+        return EIO;
+    }
+    return 0;
+}
+
 int CardImpl::registerRead(sis8300_reg *r)
 {
     std::lock_guard lock(mu);
-    if (!r) {
-        record(Op::RegRead, 0, 0, true);
-        return fail(EFAULT);
-    }
+    if (!r)
+        return refused(Op::RegRead, 0, 0, EFAULT);
     const unsigned off = r->offset;
-    if (off >= registerCount) {
-        record(Op::RegRead, off, 0, true);
-        return fail(EINVAL);
-    }
-    if (takeRegisterFault(Fault::RegReadFails, off)) {
-        portFault(off);
-        record(Op::RegRead, off, 0, true);
-        return fail(EIO);
-    }
+    if (const int err = registerRefusal(Fault::RegReadFails, off))
+        return refused(Op::RegRead, off, 0, err);
     r->data = readRegister(off);
     record(Op::RegRead, off, r->data, false);
     return 0;
@@ -182,21 +158,12 @@ int CardImpl::registerRead(sis8300_reg *r)
 int CardImpl::registerWrite(const sis8300_reg *r)
 {
     std::lock_guard lock(mu);
-    if (!r) {
-        record(Op::RegWrite, 0, 0, true);
-        return fail(EFAULT);
-    }
+    if (!r)
+        return refused(Op::RegWrite, 0, 0, EFAULT);
     const unsigned off = r->offset;
     const uint32_t value = r->data;
-    if (off >= registerCount) {
-        record(Op::RegWrite, off, value, true);
-        return fail(EINVAL);
-    }
-    if (takeRegisterFault(Fault::RegWriteFails, off)) {
-        portFault(off);
-        record(Op::RegWrite, off, value, true);
-        return fail(EIO);
-    }
+    if (const int err = registerRefusal(Fault::RegWriteFails, off))
+        return refused(Op::RegWrite, off, value, err);
     writeRegister(off, value);
     record(Op::RegWrite, off, value, false);
     return 0;
@@ -205,21 +172,15 @@ int CardImpl::registerWrite(const sis8300_reg *r)
 int CardImpl::arm(const int32_t *requested)
 {
     std::lock_guard lock(mu);
-    if (!requested) {
-        record(Op::Arm, 0, 0, true);
-        return fail(EFAULT);
-    }
+    if (!requested)
+        return refused(Op::Arm, 0, 0, EFAULT);
     const int32_t m = *requested;
     const bool calibrationKind = m == SIS8300_ARM_CAL_RED || m == SIS8300_ARM_CAL_GRN;
     const bool known = m == SIS8300_ARM_IDLE || m == SIS8300_ARM_BPM || calibrationKind;
-    if (!known || (calibrationKind && !options.calibration)) {
-        record(Op::Arm, 0, uint32_t(m), true);
-        return fail(EINVAL);
-    }
-    if (take(Fault::ArmFails)) {
-        record(Op::Arm, 0, uint32_t(m), true);
-        return fail(EIO);
-    }
+    if (!known || (calibrationKind && !options.calibration))
+        return refused(Op::Arm, 0, uint32_t(m), EINVAL);
+    if (take(Fault::ArmFails))
+        return refused(Op::Arm, 0, uint32_t(m), EIO);
     mode = m;
     record(Op::Arm, 0, uint32_t(m), false);
     return 0;
@@ -228,10 +189,8 @@ int CardImpl::arm(const int32_t *requested)
 int CardImpl::setSim(const int32_t *a)
 {
     std::lock_guard lock(mu);
-    if (!a) {
-        record(Op::SetSim, 0, 0, true);
-        return fail(EFAULT);
-    }
+    if (!a)
+        return refused(Op::SetSim, 0, 0, EFAULT);
     std::copy(a, a + 4, amplitude.begin());
     dataChanged();
     record(Op::SetSim, 0, uint32_t(a[0]), false);
@@ -363,10 +322,8 @@ ssize_t CardImpl::read(int fd, void *buf, size_t nbytes, off_t offset)
         err = EIO;
     else
         err = awaitTrigger(lock, triggerNs);
-    if (err) {
-        record(Op::Read, 0, 0, true);
-        return fail(err);
-    }
+    if (err)
+        return refused(Op::Read, 0, 0, err);
     if (acquired != nbytes)
         misused(Misuse::ReadSize);
     size_t n = size_t(std::min<uint64_t>(acquired, nbytes));
@@ -403,8 +360,7 @@ void CardImpl::noteRead(const void *buf, bool complete, uint64_t triggerNs)
     readAddresses[readNext++ % addressRing] = buf;
     if (complete)
         ++acquisitions;
-    lastTriggerNs = triggerNs;
-    latestTriggerNs.store(triggerNs, std::memory_order_relaxed);
+    triggerServed(triggerNs);
 }
 
 // ---- registers ----
@@ -615,433 +571,5 @@ const Waveform &CardImpl::currentWaveform()
     return waveforms[i];
 }
 
-// ---- trigger ----
-
-uint64_t CardImpl::nextTriggerNs(uint64_t nowNs) const
-{
-    const uint64_t elapsed = nowNs > epochNs ? nowNs - epochNs : 0;
-    return epochNs + (elapsed / periodNs + 1) * periodNs;
-}
-
-int CardImpl::claimWaiter()
-{
-    for (size_t i = 0; i < waiters.size(); ++i) {
-        Waiter &w = waiters[i];
-        if (w.busy)
-            continue;
-        if (w.timer < 0)
-            w.timer = timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC);
-        if (w.timer < 0)
-            return -1;
-        w.busy = true;
-        return int(i);
-    }
-    return -1;
-}
-
-// Every waiter recomputes its trigger after a change of rate or hold.
-void CardImpl::triggerChanged()
-{
-    ++triggerGeneration;
-    for (const Waiter &w : waiters)
-        if (w.busy)
-            setTimer(w.timer, 1);
-}
-
-// Acquisitions start on triggers once register 16 enables them; an external trigger (register
-// 17 bit 11) reaches the card only through the input that register 19 switches on.
-bool CardImpl::triggerSetUp() const
-{
-    if (!(regs[card::triggerControl] & card::triggerEnable))
-        return false;
-    return !(regs[card::channelEnables] & card::externalTrigger) ||
-           (regs[card::triggerInputs] & card::triggerInputOn);
-}
-
-// Blocks in read() on a timerfd, so a signal handler without SA_RESTART interrupts the wait
-// (EINTR) and one with SA_RESTART lets it go on, as with a driver's interruptible wait. A
-// trigger while the digitizer clock does not run acquires nothing: the wait goes on, looking at
-// the clock again every clockPollNs, until the first trigger with the clock running.
-int CardImpl::awaitTrigger(std::unique_lock<std::mutex> &lock, uint64_t &triggerNs)
-{
-    constexpr uint64_t clockPollNs = 10000000;
-    const bool setUp = triggerSetUp();
-    if (!held && setUp && periodNs == 0 && clockRuns()) {
-        triggerNs = monotonicNs();
-        return 0;
-    }
-    if (!setUp)
-        misused(Misuse::ReadUntriggered);
-    const int slot = claimWaiter();
-    if (slot < 0)
-        return EAGAIN;
-    const int timer = waiters[slot].timer;
-    int err = 0;
-    for (;;) {
-        const uint64_t generation = triggerGeneration;
-        const uint64_t now = monotonicNs();
-        const bool waits = held || !triggerSetUp();
-        const bool clocked = clockRuns();
-        if (!waits && clocked && periodNs == 0) {
-            triggerNs = now;
-            break;
-        }
-        const uint64_t deadline = waits ? 0 : !clocked ? now + clockPollNs : nextTriggerNs(now);
-        setTimer(timer, deadline);
-        lock.unlock();
-        uint64_t expirations;
-        const bool woke = ::read(timer, &expirations, sizeof expirations) == sizeof expirations;
-        err = woke ? 0 : errno;
-        lock.lock();
-        if (err)
-            break;
-        const bool triggered =
-            !waits && clocked && (generation == triggerGeneration || monotonicNs() >= deadline);
-        if (triggered && clockRuns()) {
-            triggerNs = deadline;
-            err = 0;
-            break;
-        }
-    }
-    waiters[slot].busy = false;
-    return err;
-}
-
-// Bring-up's trigger set-up, digitizer channel 1 alone at block 0, and the block count for
-// bytes (rounded up to whole blocks).
-void CardImpl::setUpForReads(size_t bytes)
-{
-    const uint64_t blocks = std::max<uint64_t>(1, (bytes + blockBytes - 1) / blockBytes);
-    writeRegister(card::clockSource, card::clockOnBoard);
-    for (AdcModel &a : adc)
-        a.assumeSetUp();
-    writeRegister(card::triggerControl, card::triggerEnable);
-    writeRegister(card::triggerInputs, card::triggerInputOn);
-    writeRegister(card::regionStart(1), 0);
-    writeRegister(card::channelEnables, (card::externalTrigger | card::allChannelsOut) & ~1u);
-    writeRegister(card::blockCount, uint32_t(blocks - 1));
-    writeRegister(card::pretriggerDelay, 0);
-}
-
-// ---- the inspection face ----
-
-uint32_t Card::reg(unsigned off) const
-{
-    const auto &c = CardImpl::of(this);
-    std::lock_guard lock(c.mu);
-    return off < CardImpl::registerCount ? c.peekRegister(off) : 0;
-}
-
-void Card::setReg(unsigned off, uint32_t value)
-{
-    auto &c = CardImpl::of(this);
-    std::lock_guard lock(c.mu);
-    if (off < CardImpl::registerCount) {
-        c.regs[off] = value;
-        c.dataChanged();
-    }
-}
-
-std::vector<Access> Card::log() const
-{
-    const auto &c = CardImpl::of(this);
-    std::lock_guard lock(c.mu);
-    const uint64_t n = std::min<uint64_t>(c.logNext, CardImpl::logSize);
-    std::vector<Access> out;
-    out.reserve(n);
-    for (uint64_t i = c.logNext - n; i < c.logNext; ++i)
-        out.push_back(c.accessLog[i % CardImpl::logSize]);
-    return out;
-}
-
-std::vector<uint32_t> Card::writes(unsigned off) const
-{
-    std::vector<uint32_t> out;
-    for (const Access &a : log())
-        if (a.op == Op::RegWrite && a.reg == off && !a.failed)
-            out.push_back(a.value);
-    return out;
-}
-
-void Card::clearLog()
-{
-    auto &c = CardImpl::of(this);
-    std::lock_guard lock(c.mu);
-    c.logNext = 0;
-}
-
-void Card::inject(Fault fault, int count, int reg, int after)
-{
-    auto &c = CardImpl::of(this);
-    std::lock_guard lock(c.mu);
-    if (count == 0)
-        return;
-    const int r = isRegisterFault(fault) ? reg : kAnyReg;
-    auto same = [&](const CardImpl::ArmedFault &f) {
-        return f.count != 0 && f.fault == fault && f.reg == r;
-    };
-    auto slot = std::find_if(c.faults.begin(), c.faults.end(), same);
-    if (slot == c.faults.end())
-        slot = std::find_if(c.faults.begin(), c.faults.end(),
-                            [](const CardImpl::ArmedFault &f) { return f.count == 0; });
-    if (slot == c.faults.end())
-        slot = c.faults.end() - 1;
-    *slot = {fault, count < 0 ? kForever : count, r, std::max(after, 0)};
-}
-
-void Card::clearFaults()
-{
-    auto &c = CardImpl::of(this);
-    std::lock_guard lock(c.mu);
-    c.faults.fill({});
-}
-
-MisuseCounts Card::misuse() const
-{
-    const auto &c = CardImpl::of(this);
-    std::lock_guard lock(c.mu);
-    MisuseCounts m{c.misuseCount};
-    m.count[size_t(Misuse::Si5326ByteUnread)] += c.si5326.byteAwaitsShifting();
-    return m;
-}
-
-InjectedCounts Card::injected() const
-{
-    const auto &c = CardImpl::of(this);
-    std::lock_guard lock(c.mu);
-    InjectedCounts i = c.injectedCount;
-    i.consequences.count[size_t(Misuse::Si5326ByteUnread)] += c.si5326.faultAwaitsShifting();
-    return i;
-}
-
-void Card::setUpForReads(size_t bytes)
-{
-    auto &c = CardImpl::of(this);
-    std::lock_guard lock(c.mu);
-    c.setUpForReads(bytes);
-}
-
-void Card::skipChipTime(uint64_t ns)
-{
-    auto &c = CardImpl::of(this);
-    std::lock_guard lock(c.mu);
-    c.chipSkewNs += ns;
-}
-
-void Card::holdChipTime(bool hold)
-{
-    auto &c = CardImpl::of(this);
-    std::lock_guard lock(c.mu);
-    if (hold == c.chipTimeHeld)
-        return;
-    const uint64_t now = monotonicNs();
-    if (hold)
-        c.chipHeldAtNs = now;
-    else
-        c.chipSkewNs -= now - c.chipHeldAtNs;  // the clock goes on from where it stood
-    c.chipTimeHeld = hold;
-}
-
-Si5326State Card::si5326() const
-{
-    const auto &c = CardImpl::of(this);
-    std::lock_guard lock(c.mu);
-    return c.si5326.state(c.chipNowNs());
-}
-
-Ad9510State Card::ad9510(int inst) const
-{
-    const auto &c = CardImpl::of(this);
-    std::lock_guard lock(c.mu);
-    return c.ad9510[inst ? 1 : 0].state();
-}
-
-AdcState Card::adc(int inst) const
-{
-    const auto &c = CardImpl::of(this);
-    std::lock_guard lock(c.mu);
-    return inst >= 0 && unsigned(inst) < adc::instances ? c.adc[inst].state() : AdcState{};
-}
-
-ClockStatus Card::clock() const
-{
-    const auto &c = CardImpl::of(this);
-    std::lock_guard lock(c.mu);
-    return c.clockStatus();
-}
-
-uint64_t Card::digitizerClockHz() const
-{
-    return clock().hz;
-}
-
-int Card::armedMode() const
-{
-    const auto &c = CardImpl::of(this);
-    std::lock_guard lock(c.mu);
-    return c.mode;
-}
-
-std::array<int32_t, 4> Card::amplitudes() const
-{
-    const auto &c = CardImpl::of(this);
-    std::lock_guard lock(c.mu);
-    return c.amplitude;
-}
-
-uint64_t Card::acquisitions() const
-{
-    const auto &c = CardImpl::of(this);
-    std::lock_guard lock(c.mu);
-    return c.acquisitions;
-}
-
-std::vector<void *> Card::mappings() const
-{
-    const auto &c = CardImpl::of(this);
-    std::lock_guard lock(c.mu);
-    return c.mappings;
-}
-
-std::vector<const void *> Card::readAddresses() const
-{
-    const auto &c = CardImpl::of(this);
-    std::lock_guard lock(c.mu);
-    const uint64_t n = std::min<uint64_t>(c.readNext, CardImpl::addressRing);
-    std::vector<const void *> out;
-    out.reserve(n);
-    for (uint64_t i = c.readNext - n; i < c.readNext; ++i)
-        out.push_back(c.readAddresses[i % CardImpl::addressRing]);
-    return out;
-}
-
-void Card::setRate(double hz) { setTrigger(hz, monotonicNs()); }
-
-void Card::setTrigger(double hz, uint64_t epochNs)
-{
-    auto &c = CardImpl::of(this);
-    std::lock_guard lock(c.mu);
-    c.periodNs = periodOf(hz);
-    c.epochNs = epochNs;
-    c.triggerChanged();
-}
-
-void Card::stampReads(bool on)
-{
-    auto &c = CardImpl::of(this);
-    std::lock_guard lock(c.mu);
-    c.stamping = on;
-}
-
-Served Card::served() const
-{
-    const auto &c = CardImpl::of(this);
-    std::lock_guard lock(c.mu);
-    return c.served;
-}
-
-Served Card::takeServed()
-{
-    auto &c = CardImpl::of(this);
-    std::lock_guard lock(c.mu);
-    Served s = c.served;
-    c.served = Served{};
-    return s;
-}
-
-void Card::holdTrigger(bool hold)
-{
-    auto &c = CardImpl::of(this);
-    std::lock_guard lock(c.mu);
-    c.held = hold;
-    c.triggerChanged();
-}
-
-uint64_t Card::lastTriggerNs() const
-{
-    const auto &c = CardImpl::of(this);
-    std::lock_guard lock(c.mu);
-    return c.lastTriggerNs;
-}
-
-int Card::openDescriptors() const
-{
-    const auto &c = CardImpl::of(this);
-    std::lock_guard lock(c.mu);
-    return c.openDescriptors;
-}
-
-const char *misuseName(Misuse kind)
-{
-    switch (kind) {
-    case Misuse::Si5326WordLost: return "Si5326 word lost";
-    case Misuse::Si5326NoInstruction: return "Si5326 word not an instruction";
-    case Misuse::Si5326ByteUnread: return "Si5326 byte not shifted out";
-    case Misuse::ReadSize: return "read size not the acquisition's";
-    case Misuse::ReadUntriggered: return "read without trigger set-up";
-    case Misuse::OpenMode: return "open not for reading and writing";
-    case Misuse::PrivateMap: return "private mapping";
-    case Misuse::Si5326WordInReset: return "Si5326 word during its reset";
-    case Misuse::Si5326StatusEarly: return "Si5326 status read before it settled";
-    case Misuse::Si5326BadSettings: return "Si5326 calibrated on settings out of range";
-    case Misuse::Ad9510WordLost: return "AD9510 word too soon after the last";
-    case Misuse::AdcWordLost: return "ADC word too soon after the last";
-    case Misuse::ReadOutsideMaps: return "read into a buffer outside the descriptor's mappings";
-    case Misuse::ReadPastMap: return "read past the end of its mapping";
-    case Misuse::ReadOnlyMap: return "read into a mapping without write access";
-    case Misuse::Ad9510WordMalformed: return "AD9510 word neither a chip write nor a control word";
-    case Misuse::AdcWordMalformed: return "ADC word for no ADC or with bits 23..16 set";
-    }
-    return "?";
-}
-
-const char *noClockName(NoClock why)
-{
-    switch (why) {
-    case NoClock::None: return "clock running";
-    case NoClock::Si5326Unprogrammed: return "Si5326 not calibrated since power-up";
-    case NoClock::Si5326Reset: return "Si5326 reset and not calibrated since";
-    case NoClock::Si5326NoReference: return "Si5326 without its reference";
-    case NoClock::Si5326OutOfRange: return "Si5326 calibrated on settings it cannot lock to";
-    case NoClock::Si5326Locking: return "Si5326 still locking after its calibration";
-    case NoClock::Si5326Unlocked: return "Si5326 unlocked";
-    case NoClock::Ad9510SoftReset: return "AD9510 in soft reset";
-    case NoClock::AdcNotSetUp: return "ADC not set up";
-    }
-    return "?";
-}
-
-std::ostream &operator<<(std::ostream &os, const ClockStatus &c)
-{
-    if (c.why == NoClock::None)
-        return os << c.hz << " Hz";
-    os << "no digitizer clock: " << noClockName(c.why);
-    return c.chip >= 0 ? os << " (instance " << c.chip << ")" : os;
-}
-
-uint64_t MisuseCounts::total() const
-{
-    uint64_t n = 0;
-    for (uint64_t k : count)
-        n += k;
-    return n;
-}
-
-std::ostream &operator<<(std::ostream &os, const MisuseCounts &m)
-{
-    const char *sep = "";
-    for (size_t k = 0; k < misuseKinds; ++k) {
-        if (m.count[k] == 0)
-            continue;
-        os << sep << misuseName(Misuse(k)) << ": " << m.count[k];
-        sep = ", ";
-    }
-    return os << (*sep ? "" : "no misuse");
-}
-
 }  // namespace sis8300sim
 
-extern "C" unsigned long long sis8300SimLastTriggerNs(void)
-{
-    return sis8300sim::latestTriggerNs.load(std::memory_order_relaxed);
-}

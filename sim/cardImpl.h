@@ -63,6 +63,8 @@ struct CardImpl final : Card, ChipFaults {
     // Everything below is guarded by mu, which is never held while a read waits.
     mutable std::mutex mu;
 
+    int refused(Op op, uint32_t reg, uint32_t value, int err);
+    int registerRefusal(Fault fault, unsigned off);
     int registerRead(sis8300_reg *r);
     int registerWrite(const sis8300_reg *r);
     int arm(const int32_t *mode);
@@ -84,6 +86,7 @@ struct CardImpl final : Card, ChipFaults {
     void setUpForReads(size_t bytes);
     int claimWaiter();
     void noteRead(const void *buf, bool complete, uint64_t triggerNs);
+    void triggerServed(uint64_t triggerNs);  // the latest trigger a read was served on
     uint64_t openOf(int fd) const;
     int bufferFault(int fd, const void *buf, size_t nbytes);
     uint64_t chipNowNs() const;
@@ -161,5 +164,6 @@ struct CardImpl final : Card, ChipFaults {
 };
 
 uint64_t monotonicNs();
+uint64_t periodOf(double hz);  // trigger period in ns; 0 (free-running) for no positive rate
 
 }  // namespace sis8300sim
