@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "capture.h"
-#include "simCard.h"
+#include "hwSupport.h"
 #include "tevra.h"
 
 using namespace hwtest;
@@ -55,7 +55,7 @@ class Si5326Refused : public ::testing::TestWithParam<RefusedParms> {};
 
 TEST_P(Si5326Refused, FirstFailingCheckReportsAndTheChipIsUntouched)
 {
-    SimCard sim;
+    SimCard sim = SimCard::poweredUp();
     SetupRun run = setUp(sim, &GetParam().parms, clkhlAllOnes);
     EXPECT_EQ(run.rc, -1);
     EXPECT_EQ(run.output.err, GetParam().message + failed);
@@ -95,10 +95,10 @@ class Si5326Accepted : public ::testing::TestWithParam<Si5326ParmsRec> {};
 // Each of these programs the chip in full (about half a second of pauses).
 TEST_P(Si5326Accepted, PassesTheChecksAndProgramsTheChip)
 {
-    SimCard sim;
+    SimCard sim = SimCard::poweredUp();
     SetupRun run = setUp(sim, &GetParam(), clkhlAllOnes);
     EXPECT_EQ(occurrences(run.output.err, "si5326_setup: "), 0) << run.output.err;
-    std::vector<uint32_t> words = sim.card().writes(si5326Port);
+    std::vector<uint32_t> words = sim.card->writes(si5326Port);
     ASSERT_GE(words.size(), 2u);
     EXPECT_EQ(words[0], 0x0088u);
     EXPECT_EQ(words[1], 0x4080u);
@@ -119,20 +119,20 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(Si5326, The109MHzSettingsLockAndClockTheDigitizers)
 {
-    SimCard sim;
+    SimCard sim = SimCard::poweredUp();
     SetupRun run = setUp(sim, &mhz109, clkhlAllOnes);
     EXPECT_EQ(run.rc, 0);
     EXPECT_EQ(run.output.err, "Si5326 clock in use:   109000000Hz\n"
                               "AD9510 divider ratio:          1\n"
                               "Digitizer clock:       109000000Hz\n");
-    sis8300sim::Si5326State chip = sim.card().si5326();
+    sis8300sim::Si5326State chip = sim.card->si5326();
     EXPECT_TRUE(chip.calibrated);
     EXPECT_FALSE(chip.losx);
     EXPECT_FALSE(chip.lol);
     EXPECT_EQ(chip.f3Hz, 25000000u);
     EXPECT_EQ(chip.foHz, 5450000000u);
     EXPECT_EQ(chip.foutHz, 109000000u);
-    EXPECT_EQ(sim.card().digitizerClockHz(), 109000000u);
+    EXPECT_EQ(sim.card->digitizerClockHz(), 109000000u);
 
     const std::vector<std::pair<unsigned, uint8_t>> bytes = {
         {2, 0x12},  {4, 0x92},  {25, 0x20}, {31, 0x00}, {32, 0x00}, {33, 0x09}, {34, 0x00},
@@ -142,102 +142,102 @@ TEST(Si5326, The109MHzSettingsLockAndClockTheDigitizers)
         EXPECT_EQ(chip.reg[reg], value) << "chip register " << reg;
 
     // The reset and 18 divider writes, the dividers read back, the calibration, two status reads.
-    std::vector<uint32_t> words = sim.card().writes(si5326Port);
+    std::vector<uint32_t> words = sim.card->writes(si5326Port);
     EXPECT_EQ(words.size(), programmeWords);
     EXPECT_EQ(std::vector<uint32_t>(words.begin() + 38, words.begin() + 41),
               (std::vector<uint32_t>{2, 0x8000, 0x8000}));
     EXPECT_EQ(tail(words, 8), (std::vector<uint32_t>{0x0088, 0x4040, 0x0081, 0x8000, 0x8000,
                                                      0x0082, 0x8000, 0x8000}));
-    EXPECT_EQ(sim.card().misuse().total(), 0u) << sim.card().misuse();
+    EXPECT_EQ(sim.card->misuse().total(), 0u) << sim.card->misuse();
 }
 
 TEST(Si5326, MissingReferenceStopsAfterTheFirstStatusRead)
 {
-    SimCard sim("reference=0");
+    SimCard sim = SimCard::poweredUp("reference=0");
     SetupRun run = setUp(sim, &mhz109, clkhlAllOnes);
     EXPECT_EQ(run.rc, -1);
     EXPECT_EQ(run.output.err, "si5326_setup(): ERROR -- missing reference\n" + failed);
-    std::vector<uint32_t> words = sim.card().writes(si5326Port);
+    std::vector<uint32_t> words = sim.card->writes(si5326Port);
     EXPECT_EQ(words.size(), programmeWords - 3 + 2);
     EXPECT_EQ(tail(words, 7), (std::vector<uint32_t>{0x0088, 0x4040, 0x0081, 0x8000, 0x8000,
                                                      0x0088, 0x4080}));
     EXPECT_EQ(sim.writesTo(adcPort), 0);
-    EXPECT_EQ(sim.card().writes(ad9510Port), ad9510Held);
+    EXPECT_EQ(sim.card->writes(ad9510Port), ad9510Held);
 }
 
 TEST(Si5326, NoLockIsReported)
 {
-    SimCard sim;
-    sim.card().inject(Fault::NoLock);
+    SimCard sim = SimCard::poweredUp();
+    sim.card->inject(Fault::NoLock);
     SetupRun run = setUp(sim, &mhz109, clkhlAllOnes);
     EXPECT_EQ(run.rc, -1);
     EXPECT_EQ(run.output.err, "si5326_setup(): ERROR -- Si5326 won't lock\n" + failed);
-    EXPECT_EQ(tail(sim.card().writes(si5326Port), 5),
+    EXPECT_EQ(tail(sim.card->writes(si5326Port), 5),
               (std::vector<uint32_t>{0x0082, 0x8000, 0x8000, 0x0088, 0x4080}));
-    EXPECT_EQ(sim.card().writes(ad9510Port), ad9510Held);
-    EXPECT_EQ(sim.card().digitizerClockHz(), 0u);
+    EXPECT_EQ(sim.card->writes(ad9510Port), ad9510Held);
+    EXPECT_EQ(sim.card->digitizerClockHz(), 0u);
 }
 
 // A port that never reads idle takes no word: the reset's tries give up with one busy line and
 // one naming the register, and the card is left unclocked.
 TEST(Si5326, PortThatStaysBusyFailsAtTheFirstStep)
 {
-    SimCard sim;
-    sim.card().inject(Fault::Si5326Busy);
+    SimCard sim = SimCard::poweredUp();
+    sim.card->inject(Fault::Si5326Busy);
     SetupRun run = setUp(sim, &mhz109, clkhlAllOnes);
     EXPECT_EQ(run.rc, -1);
     EXPECT_EQ(run.output.err,
               retries + "si5326_setup(): ERROR -- could not write register 136\n" + failed);
     EXPECT_EQ(sim.writesTo(si5326Port), 0);
-    EXPECT_EQ(sim.card().writes(ad9510Port), ad9510Held);
+    EXPECT_EQ(sim.card->writes(ad9510Port), ad9510Held);
 }
 
 // A busy reading that failed proves nothing: the port counts as busy, no word is sent.
 TEST(Si5326, PortThatCannotBeReadIsBusy)
 {
-    SimCard sim;
-    sim.card().inject(Fault::RegReadFails, sis8300sim::kForever, si5326Port);
+    SimCard sim = SimCard::poweredUp();
+    sim.card->inject(Fault::RegReadFails, sis8300sim::kForever, si5326Port);
     SetupRun run = setUp(sim, &mhz109, clkhlAllOnes);
     EXPECT_EQ(run.rc, -1);
     EXPECT_EQ(occurrences(run.output.err, retries), 1);
     EXPECT_EQ(occurrences(run.output.err, "si5326_setup(): ERROR -- could not write register 136\n"), 1);
     EXPECT_EQ(occurrences(run.output.err, failed), 1);
     EXPECT_EQ(sim.writesTo(si5326Port), 0);
-    EXPECT_EQ(sim.card().writes(ad9510Port), ad9510Held);
+    EXPECT_EQ(sim.card->writes(ad9510Port), ad9510Held);
 }
 
 // ---- Probe ---------------------------------------------------------------------------------
 
 TEST(Probe, WidebandChipAndRegister0Restored)
 {
-    SimCard sim;
-    const uint8_t reg0 = sim.card().si5326().reg[0];
-    EXPECT_EQ(sis8300ClkDetect(sim.fd()), Si5326_WidebandMode);
-    EXPECT_EQ(sim.card().si5326().reg[0], reg0);
-    std::vector<uint32_t> words = sim.card().writes(si5326Port);
+    SimCard sim = SimCard::poweredUp();
+    const uint8_t reg0 = sim.card->si5326().reg[0];
+    EXPECT_EQ(sis8300ClkDetect(sim.fd), Si5326_WidebandMode);
+    EXPECT_EQ(sim.card->si5326().reg[0], reg0);
+    std::vector<uint32_t> words = sim.card->writes(si5326Port);
     EXPECT_EQ(tail(words, 2), (std::vector<uint32_t>{0x0000, 0x4000u | reg0}));
 }
 
 TEST(Probe, NarrowbandChip)
 {
-    SimCard sim("wideband=0");
-    EXPECT_EQ(sis8300ClkDetect(sim.fd()), Si5326_NarrowbandMode);
+    SimCard sim = SimCard::poweredUp("wideband=0");
+    EXPECT_EQ(sis8300ClkDetect(sim.fd), Si5326_NarrowbandMode);
 }
 
 TEST(Probe, NoReferenceAfterResetAndOneRead)
 {
-    SimCard sim("reference=0");
-    EXPECT_EQ(sis8300ClkDetect(sim.fd()), Si5326_NoReference);
-    EXPECT_EQ(sim.card().writes(si5326Port),
+    SimCard sim = SimCard::poweredUp("reference=0");
+    EXPECT_EQ(sis8300ClkDetect(sim.fd), Si5326_NoReference);
+    EXPECT_EQ(sim.card->writes(si5326Port),
               (std::vector<uint32_t>{0x0088, 0x4080, 0x0081, 0x8000, 0x8000}));
 }
 
 TEST(Probe, BusyPortIsAnError)
 {
-    SimCard sim;
-    sim.card().inject(Fault::Si5326Busy);
+    SimCard sim = SimCard::poweredUp();
+    sim.card->inject(Fault::Si5326Busy);
     Si5326Mode mode = Si5326_NoReference;
-    Output o = captured([&] { mode = sis8300ClkDetect(sim.fd()); });
+    Output o = captured([&] { mode = sis8300ClkDetect(sim.fd); });
     EXPECT_EQ(mode, Si5326_Error);
     EXPECT_EQ(o.err, retries);  // the reset write, after its tries
     EXPECT_EQ(sim.writesTo(si5326Port), 0);
@@ -245,10 +245,10 @@ TEST(Probe, BusyPortIsAnError)
 
 TEST(Probe, UnreadableStatusIsAnError)
 {
-    SimCard sim;
-    sim.card().inject(Fault::RegReadFails, sis8300sim::kForever, si5326Port);
+    SimCard sim = SimCard::poweredUp();
+    sim.card->inject(Fault::RegReadFails, sis8300sim::kForever, si5326Port);
     Si5326Mode mode = Si5326_NoReference;
-    Output o = captured([&] { mode = sis8300ClkDetect(sim.fd()); });
+    Output o = captured([&] { mode = sis8300ClkDetect(sim.fd); });
     EXPECT_EQ(mode, Si5326_Error);
     // Every busy reading of the reset write's three tries fails: no word is sent.
     EXPECT_EQ(o.err, times(30, readFailed) + retries);
@@ -261,10 +261,10 @@ class ProbeStatusWordFails : public ::testing::TestWithParam<int> {};
 
 TEST_P(ProbeStatusWordFails, IsReportedAndTheProbeGoesOn)
 {
-    SimCard sim;
-    sim.card().inject(Fault::RegWriteFails, 1, si5326Port, 2 + GetParam());
+    SimCard sim = SimCard::poweredUp();
+    sim.card->inject(Fault::RegWriteFails, 1, si5326Port, 2 + GetParam());
     Si5326Mode mode = Si5326_Error;
-    Output o = captured([&] { mode = sis8300ClkDetect(sim.fd()); });
+    Output o = captured([&] { mode = sis8300ClkDetect(sim.fd); });
     EXPECT_EQ(mode, Si5326_WidebandMode);
     EXPECT_EQ(o.err, "ERROR: ioctl(SIS8300_REG_WRITE) failed: Input/output error\n");
 }
@@ -275,17 +275,17 @@ INSTANTIATE_TEST_SUITE_P(Words, ProbeStatusWordFails, ::testing::Range(0, 3));
 // on with no message.
 TEST(Probe, BusySpellIsOutlastedSilently)
 {
-    SimCard sim;
-    sim.card().inject(Fault::Si5326Busy, 10);
+    SimCard sim = SimCard::poweredUp();
+    sim.card->inject(Fault::Si5326Busy, 10);
     Si5326Mode mode = Si5326_Error;
-    Output o = captured([&] { mode = sis8300ClkDetect(sim.fd()); });
+    Output o = captured([&] { mode = sis8300ClkDetect(sim.fd); });
     EXPECT_EQ(mode, Si5326_WidebandMode);
     EXPECT_EQ(o.err, "");
     std::vector<RegAccess> seen = sim.registerAccesses();
     ASSERT_GE(seen.size(), 11u);
     for (size_t i = 0; i < 10; ++i)
         EXPECT_EQ(seen[i].kind, 'R') << "access " << i;
-    std::vector<uint32_t> words = sim.card().writes(si5326Port);
+    std::vector<uint32_t> words = sim.card->writes(si5326Port);
     EXPECT_EQ(std::vector<uint32_t>(words.begin(), words.begin() + 2), si5326Reset);
 }
 
@@ -305,22 +305,22 @@ class Ad9510Divider : public ::testing::TestWithParam<DividerCase> {};
 TEST_P(Ad9510Divider, OnBoardClockThroughTheDivider)
 {
     const DividerCase &c = GetParam();
-    SimCard sim;
+    SimCard sim = SimCard::poweredUp();
     SetupRun run = setUp(sim, nullptr, c.clkhl);
     EXPECT_EQ(run.rc, 0);
     EXPECT_EQ(run.output.err, std::string("On-board clock in use: 250000000Hz\n") + c.lines);
-    EXPECT_EQ(sim.card().digitizerClockHz(), c.digitizerHz);
+    EXPECT_EQ(sim.card->digitizerClockHz(), c.digitizerHz);
     for (int inst = 0; inst < 2; ++inst) {
-        sis8300sim::Ad9510State chip = sim.card().ad9510(inst);
+        sis8300sim::Ad9510State chip = sim.card->ad9510(inst);
         for (int out = 5; out < 8; ++out) {
             EXPECT_EQ(chip.out[out].bypass, c.bypass) << "instance " << inst << " output " << out;
             EXPECT_EQ(chip.out[out].ratio, c.ratio) << "instance " << inst << " output " << out;
         }
     }
-    EXPECT_EQ(sim.card().ad9510(0).out[4].ratio, c.ratio);
-    EXPECT_TRUE(sim.card().ad9510(1).out[4].bypass);  // always, whatever clkhl
+    EXPECT_EQ(sim.card->ad9510(0).out[4].ratio, c.ratio);
+    EXPECT_TRUE(sim.card->ad9510(1).out[4].bypass);  // always, whatever clkhl
 
-    std::vector<uint32_t> words = sim.card().writes(ad9510Port);
+    std::vector<uint32_t> words = sim.card->writes(ad9510Port);
     EXPECT_EQ(words.size(), 22u * 2 + 2);
     EXPECT_EQ(tail(words, 2), (std::vector<uint32_t>{0x10000000, 0x90000000}));
     for (const RegAccess &a : sim.registerAccesses())
@@ -350,11 +350,11 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(Ad9510, SecondSetupReplacesTheFirst)
 {
-    SimCard sim;
+    SimCard sim = SimCard::poweredUp();
     setUp(sim, nullptr, 0x21);
     setUp(sim, nullptr, 0x100);
-    EXPECT_TRUE(sim.card().ad9510(0).out[5].bypass);
-    EXPECT_EQ(sim.card().digitizerClockHz(), 250000000u);
+    EXPECT_TRUE(sim.card->ad9510(0).out[5].bypass);
+    EXPECT_EQ(sim.card->digitizerClockHz(), 250000000u);
 }
 
 }  // namespace

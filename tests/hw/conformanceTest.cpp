@@ -12,7 +12,7 @@
 
 #include <gtest/gtest.h>
 
-#include "simCard.h"
+#include "hwSupport.h"
 #include "tevra.h"
 
 using namespace hwtest;
@@ -31,9 +31,9 @@ void PrintTo(const Sequence &s, std::ostream *os) { *os << s.what; }
 void readMapped(SimCard &sim, unsigned nsmpl)
 {
     const size_t page = size_t(getpagesize());
-    auto *buf = static_cast<uint8_t *>(mmap(nullptr, page, PROT_READ | PROT_WRITE, MAP_SHARED, sim.fd(), 0));
+    auto *buf = static_cast<uint8_t *>(mmap(nullptr, page, PROT_READ | PROT_WRITE, MAP_SHARED, sim.fd, 0));
     ASSERT_NE(buf, MAP_FAILED);
-    EXPECT_EQ(pread(sim.fd(), buf + 48, nsmpl * 8, 0), ssize_t(nsmpl * 8));
+    EXPECT_EQ(pread(sim.fd, buf + 48, nsmpl * 8, 0), ssize_t(nsmpl * 8));
 }
 
 // Bring-up, then one acquisition of nsmpl samples on the given channels.
@@ -41,8 +41,8 @@ void acquire(SimCard &sim, const Si5326ParmsRec *parms, unsigned clkhl, Sis8300C
              unsigned nsmpl)
 {
     ASSERT_EQ(setUp(sim, parms, clkhl).rc, 0);
-    ASSERT_EQ(tevraSetCount(sim.fd(), sel, nsmpl), 0);
-    ASSERT_EQ(tevraArm(sim.fd(), 0), 0);
+    ASSERT_EQ(tevraSetCount(sim.fd, sel, nsmpl), 0);
+    ASSERT_EQ(tevraArm(sim.fd, 0), 0);
     readMapped(sim, nsmpl);
 }
 
@@ -52,13 +52,13 @@ const Sequence sequences[] = {
     {"bring-up without external trigger", nullptr, [](SimCard &s) { setUp(s, nullptr, 0, 0); }},
     {"bring-up on a card missing its reference", "reference=0",
      [](SimCard &s) { setUp(s, &mhz109, clkhlAllOnes); }},
-    {"probe, wideband chip", nullptr, [](SimCard &s) { sis8300ClkDetect(s.fd()); }},
-    {"probe, narrowband chip", "wideband=0", [](SimCard &s) { sis8300ClkDetect(s.fd()); }},
-    {"probe, no reference", "reference=0", [](SimCard &s) { sis8300ClkDetect(s.fd()); }},
+    {"probe, wideband chip", nullptr, [](SimCard &s) { sis8300ClkDetect(s.fd); }},
+    {"probe, narrowband chip", "wideband=0", [](SimCard &s) { sis8300ClkDetect(s.fd); }},
+    {"probe, no reference", "reference=0", [](SimCard &s) { sis8300ClkDetect(s.fd); }},
     {"probe after a 109 MHz bring-up", nullptr,
      [](SimCard &s) {
          setUp(s, &mhz109, clkhlAllOnes);
-         sis8300ClkDetect(s.fd());
+         sis8300ClkDetect(s.fd);
      }},
     {"240 samples of four channels", nullptr,
      [](SimCard &s) { acquire(s, nullptr, 0, 0x4321, 240); }},
@@ -67,16 +67,16 @@ const Sequence sequences[] = {
     {"a new count, then its acquisition", nullptr,
      [](SimCard &s) {
          acquire(s, nullptr, 0, 0x21, 64);
-         ASSERT_EQ(tevraSetCount(s.fd(), 0x21, 128), 0);
+         ASSERT_EQ(tevraSetCount(s.fd, 0x21, 128), 0);
          readMapped(s, 128);
      }},
     {"arming, amplitudes and a QSPI exchange", nullptr,
      [](SimCard &s) {
          for (int kind : {-1, 0, 1, 2})
-             tevraArm(s.fd(), kind);
-         tevraSetSim(s.fd(), 1, 2, 3, 4, 1);
+             tevraArm(s.fd, kind);
+         tevraSetSim(s.fd, 1, 2, 3, 4, 1);
          uint16_t in = 0;
-         tevraQspiWriteRead(reinterpret_cast<const void *>(intptr_t{s.fd()}), 0x1234, &in);
+         tevraQspiWriteRead(reinterpret_cast<const void *>(intptr_t{s.fd}), 0x1234, &in);
      }},
 };
 
@@ -84,9 +84,9 @@ class Conformance : public ::testing::TestWithParam<Sequence> {};
 
 TEST_P(Conformance, TheCardCountsNoMisuse)
 {
-    SimCard sim(GetParam().options);
+    SimCard sim = SimCard::poweredUp(GetParam().options);
     captured([&] { GetParam().run(sim); });
-    EXPECT_EQ(sim.card().misuse().total(), 0u) << sim.card().misuse();
+    EXPECT_EQ(sim.card->misuse().total(), 0u) << sim.card->misuse();
 }
 
 INSTANTIATE_TEST_SUITE_P(Sequences, Conformance, ::testing::ValuesIn(sequences));

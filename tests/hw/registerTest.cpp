@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "simCard.h"
+#include "hwSupport.h"
 #include "tevra.h"
 
 using namespace hwtest;
@@ -14,7 +14,7 @@ using sis8300sim::Fault;
 
 namespace {
 
-const void *device(const SimCard &sim) { return reinterpret_cast<const void *>(intptr_t{sim.fd()}); }
+const void *device(const SimCard &sim) { return reinterpret_cast<const void *>(intptr_t{sim.fd}); }
 
 struct ArmCase {
     int kind;
@@ -25,9 +25,9 @@ class ArmTest : public ::testing::TestWithParam<ArmCase> {};
 
 TEST_P(ArmTest, ArmsTheModeOfTheDataKind)
 {
-    SimCard sim;
-    Output o = captured([&] { EXPECT_EQ(tevraArm(sim.fd(), GetParam().kind), 0); });
-    EXPECT_EQ(sim.card().armedMode(), GetParam().mode);
+    SimCard sim = SimCard::poweredUp();
+    Output o = captured([&] { EXPECT_EQ(tevraArm(sim.fd, GetParam().kind), 0); });
+    EXPECT_EQ(sim.card->armedMode(), GetParam().mode);
     EXPECT_EQ(o.out + o.err, "");
 }
 
@@ -37,21 +37,21 @@ INSTANTIATE_TEST_SUITE_P(Kinds, ArmTest,
 
 TEST(Arm, CalibrationKindRefusedByCardWithoutCalibration)
 {
-    SimCard sim("calibration=0");
+    SimCard sim = SimCard::poweredUp("calibration=0");
     errno = 0;
-    EXPECT_EQ(tevraArm(sim.fd(), 2), -1);
+    EXPECT_EQ(tevraArm(sim.fd, 2), -1);
     EXPECT_EQ(errno, EINVAL);
-    EXPECT_EQ(tevraArm(sim.fd(), 0), 0);
-    EXPECT_EQ(sim.card().armedMode(), 2);
+    EXPECT_EQ(tevraArm(sim.fd, 0), 0);
+    EXPECT_EQ(sim.card->armedMode(), 2);
 }
 
 TEST(Arm, DriverFailureReportedOnlyByResult)
 {
-    SimCard sim;
-    sim.card().inject(Fault::ArmFails, 1);
+    SimCard sim = SimCard::poweredUp();
+    sim.card->inject(Fault::ArmFails, 1);
     Output o = captured([&] {
         errno = 0;
-        EXPECT_EQ(tevraArm(sim.fd(), 0), -1);
+        EXPECT_EQ(tevraArm(sim.fd, 0), -1);
         EXPECT_EQ(errno, EIO);
     });
     EXPECT_EQ(o.out + o.err, "");
@@ -59,41 +59,41 @@ TEST(Arm, DriverFailureReportedOnlyByResult)
 
 TEST(SetSim, PrintsTheAmplitudesAndLoadsThem)
 {
-    SimCard sim;
-    Output o = captured([&] { tevraSetSim(sim.fd(), 1, -2, 32767, -32768, 0); });
+    SimCard sim = SimCard::poweredUp();
+    Output o = captured([&] { tevraSetSim(sim.fd, 1, -2, 32767, -32768, 0); });
     EXPECT_EQ(o.out, "Setting SIM:     1    -2 32767 -32768\n");
     EXPECT_EQ(o.err, "");
-    EXPECT_EQ(sim.card().amplitudes(), (std::array<int32_t, 4>{1, -2, 32767, -32768}));
+    EXPECT_EQ(sim.card->amplitudes(), (std::array<int32_t, 4>{1, -2, 32767, -32768}));
 }
 
 TEST(SetSim, QuietLoadsWithoutPrinting)
 {
-    SimCard sim;
-    Output o = captured([&] { tevraSetSim(sim.fd(), 100, 200, 300, 400, 1); });
+    SimCard sim = SimCard::poweredUp();
+    Output o = captured([&] { tevraSetSim(sim.fd, 100, 200, 300, 400, 1); });
     EXPECT_EQ(o.out + o.err, "");
-    EXPECT_EQ(sim.card().amplitudes(), (std::array<int32_t, 4>{100, 200, 300, 400}));
+    EXPECT_EQ(sim.card->amplitudes(), (std::array<int32_t, 4>{100, 200, 300, 400}));
 }
 
 constexpr unsigned qspi = 1024;
 
 TEST(Qspi, NothingToDoTouchesNoRegister)
 {
-    SimCard sim;
+    SimCard sim = SimCard::poweredUp();
     EXPECT_EQ(tevraQspiWriteRead(device(sim), -1, nullptr), 0);
     EXPECT_TRUE(sim.registerAccesses().empty());
 }
 
 TEST(Qspi, ZeroIsWrittenWithoutReading)
 {
-    SimCard sim;
+    SimCard sim = SimCard::poweredUp();
     EXPECT_EQ(tevraQspiWriteRead(device(sim), 0, nullptr), 0);
     EXPECT_EQ(sim.registerAccesses(), std::vector<RegAccess>{W(qspi, 0)});
 }
 
 TEST(Qspi, ReadOnlyDeliversTheLow16Bits)
 {
-    SimCard sim;
-    sim.card().setReg(qspi, 0x12345678);
+    SimCard sim = SimCard::poweredUp();
+    sim.card->setReg(qspi, 0x12345678);
     uint16_t v = 0;
     EXPECT_EQ(tevraQspiWriteRead(device(sim), -1, &v), 0);
     EXPECT_EQ(v, 0x5678);
@@ -102,7 +102,7 @@ TEST(Qspi, ReadOnlyDeliversTheLow16Bits)
 
 TEST(Qspi, WriteThenReadWritesTheWholeWord)
 {
-    SimCard sim;
+    SimCard sim = SimCard::poweredUp();
     uint16_t v = 0;
     EXPECT_EQ(tevraQspiWriteRead(device(sim), 0x1ABCD, &v), 0);
     std::vector<RegAccess> seen = sim.registerAccesses();
@@ -115,8 +115,8 @@ TEST(Qspi, WriteThenReadWritesTheWholeWord)
 
 TEST(Qspi, FailedWriteEndsTheExchangeSilently)
 {
-    SimCard sim;
-    sim.card().inject(Fault::RegWriteFails, 1, qspi);
+    SimCard sim = SimCard::poweredUp();
+    sim.card->inject(Fault::RegWriteFails, 1, qspi);
     uint16_t v = 0x1111;
     Output o = captured([&] { EXPECT_EQ(tevraQspiWriteRead(device(sim), 5, &v), -1); });
     EXPECT_EQ(o.out + o.err, "");
@@ -126,8 +126,8 @@ TEST(Qspi, FailedWriteEndsTheExchangeSilently)
 
 TEST(Qspi, FailedReadLeavesTheValue)
 {
-    SimCard sim;
-    sim.card().inject(Fault::RegReadFails, 1, qspi);
+    SimCard sim = SimCard::poweredUp();
+    sim.card->inject(Fault::RegReadFails, 1, qspi);
     uint16_t v = 0x1111;
     Output o = captured([&] { EXPECT_EQ(tevraQspiWriteRead(device(sim), -1, &v), -1); });
     EXPECT_EQ(o.out + o.err, "");

@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "simCard.h"
+#include "hwSupport.h"
 #include "tevra.h"
 
 using namespace hwtest;
@@ -65,9 +65,9 @@ class SetCount : public ::testing::TestWithParam<CountCase> {};
 TEST_P(SetCount, ProgramsBlocksRegionsAndEnables)
 {
     const CountCase &c = GetParam();
-    SimCard sim;
-    sim.card().setReg(enables, c.enablesBefore);
-    Output o = captured([&] { EXPECT_EQ(tevraSetCount(sim.fd(), c.sel, c.nsmpl), 0); });
+    SimCard sim = SimCard::poweredUp();
+    sim.card->setReg(enables, c.enablesBefore);
+    Output o = captured([&] { EXPECT_EQ(tevraSetCount(sim.fd, c.sel, c.nsmpl), 0); });
     EXPECT_EQ(sim.registerAccesses(), c.accesses);
     EXPECT_EQ(o.out + o.err, "");
 }
@@ -102,9 +102,9 @@ class SetCountRefused : public ::testing::TestWithParam<RefusedCase> {};
 
 TEST_P(SetCountRefused, TouchesNoRegister)
 {
-    SimCard sim;
+    SimCard sim = SimCard::poweredUp();
     int rc = 0;
-    Output o = captured([&] { rc = tevraSetCount(sim.fd(), GetParam().sel, GetParam().nsmpl); });
+    Output o = captured([&] { rc = tevraSetCount(sim.fd, GetParam().sel, GetParam().nsmpl); });
     EXPECT_EQ(rc, -1);
     EXPECT_EQ(o.err, GetParam().message);
     EXPECT_TRUE(sim.registerAccesses().empty());
@@ -121,27 +121,27 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(SetCountFaults, FailedWriteIsReportedAndTheSequenceGoesOn)
 {
-    SimCard sim;
-    sim.card().inject(Fault::RegWriteFails, 1, blockCount);
+    SimCard sim = SimCard::poweredUp();
+    sim.card->inject(Fault::RegWriteFails, 1, blockCount);
     int rc = -1;
-    Output o = captured([&] { rc = tevraSetCount(sim.fd(), 0x21, 32); });
+    Output o = captured([&] { rc = tevraSetCount(sim.fd, 0x21, 32); });
     EXPECT_EQ(rc, 0);
     EXPECT_EQ(o.err, "ERROR: ioctl(SIS8300_REG_WRITE) failed: Input/output error\n");
-    EXPECT_EQ(sim.card().writes(regionStart(1)), std::vector<uint32_t>{0});
-    EXPECT_EQ(sim.card().writes(regionStart(2)), std::vector<uint32_t>{2});
-    EXPECT_EQ(sim.card().reg(enables) & 0x3FF, 0x3FCu);
+    EXPECT_EQ(sim.card->writes(regionStart(1)), std::vector<uint32_t>{0});
+    EXPECT_EQ(sim.card->writes(regionStart(2)), std::vector<uint32_t>{2});
+    EXPECT_EQ(sim.card->reg(enables) & 0x3FF, 0x3FCu);
 }
 
 TEST(SetCountFaults, FailedReadOfTheEnablesYieldsZero)
 {
-    SimCard sim;
-    sim.card().setReg(enables, 0x800);
-    sim.card().inject(Fault::RegReadFails, 1, enables);
+    SimCard sim = SimCard::poweredUp();
+    sim.card->setReg(enables, 0x800);
+    sim.card->inject(Fault::RegReadFails, 1, enables);
     int rc = -1;
-    Output o = captured([&] { rc = tevraSetCount(sim.fd(), 0x1, 16); });
+    Output o = captured([&] { rc = tevraSetCount(sim.fd, 0x1, 16); });
     EXPECT_EQ(rc, 0);
     EXPECT_EQ(o.err, "ERROR: ioctl(SIS8300_REG_READ) failed: Input/output error\n");
-    EXPECT_EQ(sim.card().writes(enables), std::vector<uint32_t>{0x3FE});
+    EXPECT_EQ(sim.card->writes(enables), std::vector<uint32_t>{0x3FE});
 }
 
 }  // namespace

@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "capture.h"
-#include "simCard.h"
+#include "hwSupport.h"
 #include "tevra.h"
 
 using namespace hwtest;
@@ -30,7 +30,7 @@ SetupRun bringUp(SimCard &sim, int exttrig = 1) { return setUp(sim, nullptr, 0, 
 
 TEST(BringUp, StepsInOrder)
 {
-    SimCard sim;
+    SimCard sim = SimCard::poweredUp();
     SetupRun run = bringUp(sim);
     EXPECT_EQ(run.rc, 0);
     EXPECT_EQ(run.output.err, onBoardLines);
@@ -43,9 +43,9 @@ TEST(BringUp, StepsInOrder)
 
 TEST(BringUp, ClockTriggerAndChannelRegisters)
 {
-    SimCard sim;
+    SimCard sim = SimCard::poweredUp();
     bringUp(sim);
-    sis8300sim::Card &card = sim.card();
+    sis8300sim::Card &card = *sim.card;
     EXPECT_EQ(card.reg(clockSource), 0x3Fu);
     EXPECT_EQ(card.writes(pretrigger), std::vector<uint32_t>{0});
     EXPECT_EQ(card.writes(triggerInputs), std::vector<uint32_t>{0x100});
@@ -56,30 +56,30 @@ TEST(BringUp, ClockTriggerAndChannelRegisters)
 
 TEST(BringUp, WithoutExternalTriggerRegister19IsLeftAlone)
 {
-    SimCard sim;
+    SimCard sim = SimCard::poweredUp();
     EXPECT_EQ(bringUp(sim, 0).rc, 0);
     EXPECT_EQ(sim.writesTo(triggerInputs), 0);
-    EXPECT_EQ(sim.card().writes(enables), std::vector<uint32_t>{0x3FF});
+    EXPECT_EQ(sim.card->writes(enables), std::vector<uint32_t>{0x3FF});
 }
 
 TEST(BringUp, EveryAdcGetsItsFourWrites)
 {
-    SimCard sim;
+    SimCard sim = SimCard::poweredUp();
     bringUp(sim);
     std::vector<uint32_t> expected;
     for (uint32_t inst = 0; inst < 5; ++inst)
         for (uint32_t low : {0x1441u, 0x1600u, 0x1700u, 0xFF01u})
             expected.push_back(inst << 24 | low);
-    EXPECT_EQ(sim.card().writes(adcPort), expected);
+    EXPECT_EQ(sim.card->writes(adcPort), expected);
     for (int inst = 0; inst < 5; ++inst) {
-        EXPECT_EQ(sim.card().adc(inst).writes, 4u) << "ADC " << inst;
-        EXPECT_EQ(sim.card().adc(inst).reg[0x14], 0x41) << "ADC " << inst;
+        EXPECT_EQ(sim.card->adc(inst).writes, 4u) << "ADC " << inst;
+        EXPECT_EQ(sim.card->adc(inst).reg[0x14], 0x41) << "ADC " << inst;
     }
 }
 
 TEST(BringUp, FirmwareWithoutSingleChannelModeIsLeftUntouched)
 {
-    SimCard sim("singlechannel=0");
+    SimCard sim = SimCard::poweredUp("singlechannel=0");
     SetupRun run = bringUp(sim);
     EXPECT_EQ(run.rc, -1);
     EXPECT_EQ(run.output.err, "ERROR: firmware does not support single-channel mode\n");
@@ -90,11 +90,11 @@ TEST(BringUp, FirmwareWithoutSingleChannelModeIsLeftUntouched)
 
 TEST(BringUp, AfeFirmwareSwitchesTheRtmTriggerOn)
 {
-    SimCard sim("afe=1");
+    SimCard sim = SimCard::poweredUp("afe=1");
     SetupRun run = bringUp(sim);
     EXPECT_EQ(run.rc, 0);
     EXPECT_EQ(run.output.out, "VORN AFE Firmware found; enabling RTM Trigger\n");
-    EXPECT_EQ(sim.card().writes(rtmTrigger), std::vector<uint32_t>{0x10});
+    EXPECT_EQ(sim.card->writes(rtmTrigger), std::vector<uint32_t>{0x10});
 }
 
 struct HalfSignature {
@@ -109,9 +109,9 @@ class AfeHalfPresent : public ::testing::TestWithParam<HalfSignature> {};
 
 TEST_P(AfeHalfPresent, NoLineAndNoRtmTrigger)
 {
-    SimCard sim;
-    sim.card().setReg(afeLow, GetParam().low);
-    sim.card().setReg(afeHigh, GetParam().high);
+    SimCard sim = SimCard::poweredUp();
+    sim.card->setReg(afeLow, GetParam().low);
+    sim.card->setReg(afeHigh, GetParam().high);
     SetupRun run = bringUp(sim);
     EXPECT_EQ(run.rc, 0);
     EXPECT_EQ(run.output.out, "");
@@ -132,8 +132,8 @@ INSTANTIATE_TEST_SUITE_P(Signatures, AfeHalfPresent,
 // it.
 TEST(BringUp, FailingPortWordIsReportedOnceAndWrittenAgain)
 {
-    SimCard sim;
-    sim.card().inject(Fault::RegWriteFails, 1, ad9510Port);
+    SimCard sim = SimCard::poweredUp();
+    sim.card->inject(Fault::RegWriteFails, 1, ad9510Port);
     SetupRun run = bringUp(sim);
     EXPECT_EQ(run.rc, 0);
     EXPECT_EQ(run.output.err, "On-board clock in use: 250000000Hz\n"
@@ -141,15 +141,15 @@ TEST(BringUp, FailingPortWordIsReportedOnceAndWrittenAgain)
                               "AD9510 divider ratio:          2\n"
                               "Digitizer clock:       125000000Hz\n");
     EXPECT_EQ(sim.writesTo(ad9510Port), 47);  // the soft reset twice, failed and made again
-    EXPECT_EQ(sim.card().writes(ad9510Port).size(), 46u);
-    EXPECT_EQ(sim.card().ad9510(0).updates, 1u);
-    EXPECT_EQ(sim.card().writes(triggerControl), std::vector<uint32_t>{4});
+    EXPECT_EQ(sim.card->writes(ad9510Port).size(), 46u);
+    EXPECT_EQ(sim.card->ad9510(0).updates, 1u);
+    EXPECT_EQ(sim.card->writes(triggerControl), std::vector<uint32_t>{4});
 }
 
 TEST(BringUp, FailedFirmwareReadCountsAsZero)
 {
-    SimCard sim("singlechannel=0");
-    sim.card().inject(Fault::RegReadFails, 1, firmwareOptions);
+    SimCard sim = SimCard::poweredUp("singlechannel=0");
+    sim.card->inject(Fault::RegReadFails, 1, firmwareOptions);
     SetupRun run = bringUp(sim);
     EXPECT_EQ(run.rc, 0);
     EXPECT_EQ(run.output.err,
@@ -160,20 +160,20 @@ TEST(BringUp, FailedFirmwareReadCountsAsZero)
 
 TEST(Pauses, ProbeIsNotShortenedBySignals)
 {
-    SimCard sim;
+    SimCard sim = SimCard::poweredUp();
     Si5326Mode mode = Si5326_Error;
-    double took = underSignals([&] { mode = sis8300ClkDetect(sim.fd()); });
+    double took = underSignals([&] { mode = sis8300ClkDetect(sim.fd); });
     EXPECT_EQ(mode, Si5326_WidebandMode);
     EXPECT_GE(took, 0.200 + 0.200 + 0.010);
 }
 
 TEST(Pauses, Si5326SetupIsNotShortenedBySignals)
 {
-    SimCard sim;
+    SimCard sim = SimCard::poweredUp();
     SetupRun run{};
     double took = underSignals([&] { run = setUp(sim, &mhz109, clkhlAllOnes); });
     EXPECT_EQ(run.rc, 0) << run.output.err;
-    EXPECT_EQ(sim.card().digitizerClockHz(), 109000000u);
+    EXPECT_EQ(sim.card->digitizerClockHz(), 109000000u);
     EXPECT_GE(took, 0.020 + 0.500);
 }
 

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "simCard.h"
+#include "sis8300_defs.h"
 
 extern "C" {
 void *__libc_malloc(size_t);
@@ -51,7 +52,7 @@ void free(void *p)
 
 namespace {
 
-using simtest::SimCard;
+using testsupport::SimCard;
 
 void stream(const SimCard &c, uint8_t *buf, int reads)
 {

@@ -2,11 +2,14 @@
 // mappings, acquisition data and its layout, interruptible reads, faults and the access log.
 // SPDX-License-Identifier: MIT
 #include <errno.h>
+#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -21,11 +24,13 @@
 #include <gtest/gtest.h>
 
 #include "simCard.h"
+#include "sis8300_defs.h"
+#include "sis8300sim.h"
 
 using namespace sis8300sim;
-using simtest::BlockedRead;
-using simtest::installUsr1;
-using simtest::SimCard;
+using testsupport::BlockedRead;
+using testsupport::installUsr1;
+using testsupport::SimCard;
 
 namespace {
 

@@ -12,9 +12,9 @@
 #include "stopsThread.h"
 
 using namespace sis8300sim;
-using simtest::BlockedRead;
-using simtest::installUsr1;
-using simtest::SimCard;
+using testsupport::BlockedRead;
+using testsupport::installUsr1;
+using testsupport::SimCard;
 
 namespace {
 

@@ -4,9 +4,12 @@
 // delay, the open mode and the mapping flags.
 // SPDX-License-Identifier: MIT
 #include <errno.h>
+#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -19,12 +22,14 @@
 #include <gtest/gtest.h>
 
 #include "simCard.h"
+#include "sis8300_defs.h"
+#include "sis8300sim.h"
 #include "stopsThread.h"
 
 using namespace sis8300sim;
-using simtest::BlockedRead;
-using simtest::installUsr1;
-using simtest::SimCard;
+using testsupport::BlockedRead;
+using testsupport::installUsr1;
+using testsupport::SimCard;
 
 namespace {
 

@@ -6,6 +6,8 @@
 #include "iocsh.h"
 #include "registry.h"
 #include "simCard.h"
+#include "sis8300_defs.h"
+#include "sis8300sim.h"
 
 
 using namespace sis8300sim;
@@ -23,7 +25,7 @@ class simOptions : public ::testing::TestWithParam<OptionCase> {};
 TEST_P(simOptions, AcceptedOrRefusedWithOneLine)
 {
     const OptionCase &k = GetParam();
-    const std::string path = simtest::uniquePath();
+    const std::string path = testsupport::uniquePath();
     OutputCapture out;
     EXPECT_EQ(k.accepted ? 0 : -1, sis8300SimAdd(path.c_str(), k.options));
     const std::string err = out.stderrText();
@@ -54,7 +56,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(simAdd, DefaultsGiveAHealthyCard)
 {
-    simtest::SimCard c(nullptr);
+    testsupport::SimCard c(nullptr);
     EXPECT_EQ(0, c.arm(SIS8300_ARM_CAL_GRN));
     EXPECT_EQ(0u, c.read(5) & 0x4);
     EXPECT_EQ(0u, c.read(1276));
@@ -63,7 +65,7 @@ TEST(simAdd, DefaultsGiveAHealthyCard)
 
 TEST(simAdd, PathsAreAddedOnce)
 {
-    const std::string path = simtest::uniquePath();
+    const std::string path = testsupport::uniquePath();
     ASSERT_EQ(0, sis8300SimAdd(path.c_str(), "afe=1"));
     OutputCapture out;
     EXPECT_EQ(-1, sis8300SimAdd(path.c_str(), "rate=0"));
@@ -76,7 +78,7 @@ TEST(simAdd, PathsAreAddedOnce)
 TEST(simAdd, IocShellCommand)
 {
     pvar_func_sis8300SimRegistrar();
-    const std::string path = simtest::uniquePath();
+    const std::string path = testsupport::uniquePath();
     EXPECT_EQ(0, iocshCmd(("sis8300SimAdd " + path + " \"rate=0 afe=1\"").c_str()));
     Card *card = Card::find(path.c_str());
     ASSERT_NE(nullptr, card);
