@@ -3,6 +3,8 @@
 // SPDX-License-Identifier: MIT
 #include <cerrno>
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -75,63 +77,66 @@ TEST(SetSim, QuietLoadsWithoutPrinting)
 }
 
 constexpr unsigned qspi = 1024;
+constexpr uint32_t anyValue = 0xFFFFFFFF;  // an expected read whose value the card chooses
+constexpr uint16_t untouched = 0x1111;
 
-TEST(Qspi, NothingToDoTouchesNoRegister)
-{
-    SimCard sim = SimCard::poweredUp();
-    EXPECT_EQ(tevraQspiWriteRead(device(sim), -1, nullptr), 0);
-    EXPECT_TRUE(sim.registerAccesses().empty());
-}
+// One QSPI exchange: data -1 writes nothing, a value pointer asks for the read back. Every
+// exchange is silent; a value read is its register's low 16 bits, else the value is untouched.
+struct QspiCase {
+    const char *name;
+    int data;
+    bool readBack;
+    uint32_t preset;       // the register before the exchange (setReg), or anyValue: left alone
+    bool faulted;          // one failing request of the kind below on the register
+    Fault fault;
+    int rc;
+    std::vector<RegAccess> accesses;  // as the card saw them, failed ones too
+};
+std::ostream &operator<<(std::ostream &os, const QspiCase &c) { return os << c.name; }
 
-TEST(Qspi, ZeroIsWrittenWithoutReading)
-{
-    SimCard sim = SimCard::poweredUp();
-    EXPECT_EQ(tevraQspiWriteRead(device(sim), 0, nullptr), 0);
-    EXPECT_EQ(sim.registerAccesses(), std::vector<RegAccess>{W(qspi, 0)});
-}
+const QspiCase qspiCases[] = {
+    {"NothingToDoTouchesNoRegister", -1, false, anyValue, false, Fault::RegReadFails, 0, {}},
+    {"ZeroIsWrittenWithoutReading", 0, false, anyValue, false, Fault::RegReadFails, 0,
+     {W(qspi, 0)}},
+    {"ReadOnlyDeliversTheLow16Bits", -1, true, 0x12345678, false, Fault::RegReadFails, 0,
+     {R(qspi, 0x12345678)}},
+    {"WriteThenReadWritesTheWholeWord", 0x1ABCD, true, anyValue, false, Fault::RegReadFails, 0,
+     {W(qspi, 0x1ABCD), R(qspi, anyValue)}},
+    {"FailedWriteEndsTheExchangeSilently", 5, true, anyValue, true, Fault::RegWriteFails, -1,
+     {W(qspi, 5)}},  // the failed write, no read after it
+    {"FailedReadLeavesTheValue", -1, true, anyValue, true, Fault::RegReadFails, -1, {R(qspi, 0)}},
+};
 
-TEST(Qspi, ReadOnlyDeliversTheLow16Bits)
-{
-    SimCard sim = SimCard::poweredUp();
-    sim.card->setReg(qspi, 0x12345678);
-    uint16_t v = 0;
-    EXPECT_EQ(tevraQspiWriteRead(device(sim), -1, &v), 0);
-    EXPECT_EQ(v, 0x5678);
-    EXPECT_EQ(sim.registerAccesses(), std::vector<RegAccess>{R(qspi, 0x12345678)});
-}
+class QspiTest : public ::testing::TestWithParam<QspiCase> {};
 
-TEST(Qspi, WriteThenReadWritesTheWholeWord)
+TEST_P(QspiTest, ExchangesAsTheCardSeesIt)
 {
+    const QspiCase &c = GetParam();
     SimCard sim = SimCard::poweredUp();
-    uint16_t v = 0;
-    EXPECT_EQ(tevraQspiWriteRead(device(sim), 0x1ABCD, &v), 0);
-    std::vector<RegAccess> seen = sim.registerAccesses();
-    ASSERT_EQ(seen.size(), 2u);
-    EXPECT_EQ(seen[0], W(qspi, 0x1ABCD));
-    EXPECT_EQ(seen[1].kind, 'R');
-    EXPECT_EQ(seen[1].reg, qspi);
-    EXPECT_EQ(v, seen[1].value & 0xFFFF);
-}
-
-TEST(Qspi, FailedWriteEndsTheExchangeSilently)
-{
-    SimCard sim = SimCard::poweredUp();
-    sim.card->inject(Fault::RegWriteFails, 1, qspi);
-    uint16_t v = 0x1111;
-    Output o = captured([&] { EXPECT_EQ(tevraQspiWriteRead(device(sim), 5, &v), -1); });
+    if (c.preset != anyValue)
+        sim.card->setReg(qspi, c.preset);
+    if (c.faulted)
+        sim.card->inject(c.fault, 1, qspi);
+    uint16_t v = untouched;
+    Output o = captured(
+        [&] { EXPECT_EQ(tevraQspiWriteRead(device(sim), c.data, c.readBack ? &v : nullptr), c.rc); });
     EXPECT_EQ(o.out + o.err, "");
-    EXPECT_EQ(v, 0x1111);
-    EXPECT_EQ(sim.registerAccesses().size(), 1u);  // the failed write, no read after it
+    const std::vector<RegAccess> seen = sim.registerAccesses();
+    ASSERT_EQ(seen.size(), c.accesses.size()) << ::testing::PrintToString(seen);
+    for (size_t i = 0; i < seen.size(); ++i) {
+        EXPECT_EQ(seen[i].kind, c.accesses[i].kind) << i;
+        EXPECT_EQ(seen[i].reg, c.accesses[i].reg) << i;
+        if (c.accesses[i].value != anyValue) {
+            EXPECT_EQ(seen[i].value, c.accesses[i].value) << i;
+        }
+    }
+    if (c.readBack && c.rc == 0)
+        EXPECT_EQ(v, seen.back().value & 0xFFFF);
+    else
+        EXPECT_EQ(v, untouched);
 }
 
-TEST(Qspi, FailedReadLeavesTheValue)
-{
-    SimCard sim = SimCard::poweredUp();
-    sim.card->inject(Fault::RegReadFails, 1, qspi);
-    uint16_t v = 0x1111;
-    Output o = captured([&] { EXPECT_EQ(tevraQspiWriteRead(device(sim), -1, &v), -1); });
-    EXPECT_EQ(o.out + o.err, "");
-    EXPECT_EQ(v, 0x1111);
-}
+INSTANTIATE_TEST_SUITE_P(Qspi, QspiTest, ::testing::ValuesIn(qspiCases),
+                         [](const ::testing::TestParamInfo<QspiCase> &i) { return std::string(i.param.name); });
 
 }  // namespace
