@@ -86,7 +86,7 @@ INSTANTIATE_TEST_SUITE_P(
     Scripts, IocBoot,
     ::testing::Values(DemoScript{"st.cmd", "waveforms-ch0.svg", "ch0"},
                       DemoScript{"st-109MHz.cmd", "waveforms-109MHz-ch1.svg", "ch1"}),
-    [](const auto &info) { return hosttest::caseName(info.index, info.param.file); });
+    [](const auto &info) { return testsupport::caseName(info.index, info.param.file); });
 
 const char loopback[] =
     "epicsEnvSet(\"EPICS_CAS_INTF_ADDR_LIST\", \"127.0.0.1\")\n"
@@ -360,7 +360,7 @@ INSTANTIATE_TEST_SUITE_P(
     Clients, ChannelAccess,
     ::testing::Values(CaClient{"caget", {CAGET, "-w", "5"}},
                       CaClient{"pyepics", {PYTHON3, CA_READ_PY}}),
-    [](const auto &info) { return hosttest::caseName(info.index, info.param.name); });
+    [](const auto &info) { return testsupport::caseName(info.index, info.param.name); });
 
 // One IOC, one libCom: the program and its libraries all take the Base's.
 TEST(KestIocLinks, exactlyOneLibComFromTheBase)

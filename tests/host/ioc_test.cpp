@@ -184,7 +184,7 @@ INSTANTIATE_TEST_SUITE_P(
                    "Unable to open /dev/sis8300-9"},
         BadCommand{"tevraCommConfig 1 \"/dev/sis8300-0\" 0x21 100000000 20",
                    "Unsupported digitizer clock frequency: 100000000"}),
-    [](const auto &info) { return hosttest::caseName(info.index, info.param.command); });
+    [](const auto &info) { return testsupport::caseName(info.index, info.param.command); });
 
 // The program's own arguments: --help and --version answer and end, an argument that is an
 // option of no meaning or one too many is refused with the usage; none runs a script.
@@ -222,7 +222,7 @@ INSTANTIATE_TEST_SUITE_P(
         ProgramArguments{{"-h"}, 2, "usage: "},
         ProgramArguments{{"--verbose"}, 2, "usage: "},
         ProgramArguments{{"a.cmd", "b.cmd"}, 2, "usage: "}),
-    [](const auto &info) { return hosttest::caseName(info.index, info.param.args[0].c_str()); });
+    [](const auto &info) { return testsupport::caseName(info.index, info.param.args[0].c_str()); });
 
 struct Preload {
     bool preloaded;

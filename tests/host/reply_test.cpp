@@ -67,7 +67,7 @@ INSTANTIATE_TEST_SUITE_P(
         ReplyCase{"kind 3", [](KestReplyRec &r) { r.spec[0] = 0x31; }, KestHostBadSpec},
         ReplyCase{"low bits 0", [](KestReplyRec &r) { r.spec[0] = 0x10; }, KestHostBadSpec},
         ReplyCase{"spec[1] set", [](KestReplyRec &r) { r.spec[1] = 0x86; }, KestHostBadSpec}),
-    [](const auto &info) { return hosttest::caseName(info.index, info.param.what); });
+    [](const auto &info) { return testsupport::caseName(info.index, info.param.what); });
 
 uint32_t monotonicUs()
 {

@@ -17,6 +17,8 @@
 #include <cstring>
 #include <cstdlib>
 #include <functional>
+#include <ostream>
+#include <string>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -438,11 +440,25 @@ TEST(simData, BadReadArguments)
 
 // ---- interruptible reads ----
 
-TEST(simTrigger, SignalInterruptsAHeldRead)
+// A read waiting for a trigger that does not come: held, or one far too slow to wait for.
+struct NoTriggerCase {
+    const char *name;
+    void (*stop)(sis8300sim::Card &card);
+};
+std::ostream &operator<<(std::ostream &os, const NoTriggerCase &k) { return os << k.name; }
+
+const NoTriggerCase noTriggerCases[] = {
+    {"AHeldRead", [](sis8300sim::Card &card) { card.holdTrigger(true); }},
+    {"AReadOnAFarTooSlowTrigger", [](sis8300sim::Card &card) { card.setRate(1e-6); }},
+};
+
+class simTriggerSignal : public ::testing::TestWithParam<NoTriggerCase> {};
+
+TEST_P(simTriggerSignal, Interrupts)
 {
     installUsr1(0);
     SimCard c("rate=1000");
-    c.card->holdTrigger(true);
+    GetParam().stop(*c.card);
     BlockedRead r(c);
     r.signalUntilDone();
     EXPECT_EQ(-1, r.result);
@@ -450,16 +466,8 @@ TEST(simTrigger, SignalInterruptsAHeldRead)
     EXPECT_EQ(0u, c.card->acquisitions());
 }
 
-TEST(simTrigger, SignalInterruptsAReadOnAFarTooSlowTrigger)
-{
-    installUsr1(0);
-    SimCard c("rate=1000");
-    c.card->setRate(1e-6);
-    BlockedRead r(c);
-    r.signalUntilDone();
-    EXPECT_EQ(-1, r.result);
-    EXPECT_EQ(EINTR, r.err);
-}
+INSTANTIATE_TEST_SUITE_P(simTrigger, simTriggerSignal, ::testing::ValuesIn(noTriggerCases),
+                         [](const ::testing::TestParamInfo<NoTriggerCase> &i) { return std::string(i.param.name); });
 
 TEST(simTrigger, WithSaRestartTheReadWaitsOnForItsTrigger)
 {

@@ -21,6 +21,7 @@
 
 #include <gtest/gtest.h>
 
+#include "caseName.h"
 #include "simCard.h"
 #include "sis8300_defs.h"
 #include "sis8300sim.h"
@@ -198,33 +199,43 @@ struct PauseCase {
     uint8_t los, lol;      // as read at once after the programme
 };
 
-TEST(simMisuseSi5326Time, PausesShorterThanTheChipsTimesAreCounted)
+// A card whose chips' clock stands still unless a test moves it on.
+class simMisuseSi5326Time : public ::testing::Test {
+protected:
+    void SetUp() override { c.card->holdChipTime(true); }
+    SimCard c;
+    Port port{c};
+};
+
+const PauseCase pauseCases[] = {
+    {"no pause after the calibration start", 20 * ms, 0, Misuse::Si5326StatusEarly, 1, 1},
+    {"a calibration pause shorter than the lock time", 20 * ms, 150 * ms,
+     Misuse::Si5326StatusEarly, 0, 1},
+    {"no pause after the reset", 0, 500 * ms, Misuse::Si5326WordInReset, 0, 1},
+    {"a pause after the reset shorter than its 10 ms", 9 * ms, 500 * ms,
+     Misuse::Si5326WordInReset, 0, 1},
+};
+std::ostream &operator<<(std::ostream &os, const PauseCase &k) { return os << k.what; }
+
+// Each pause of the programme shorter than the chip's time is counted as what it brings about.
+class simMisuseSi5326Pauses : public simMisuseSi5326Time,
+                              public ::testing::WithParamInterface<PauseCase> {};
+
+TEST_P(simMisuseSi5326Pauses, ShorterThanTheChipsTimesAreCounted)
 {
-    const PauseCase cases[] = {
-        {"no pause after the calibration start", 20 * ms, 0, Misuse::Si5326StatusEarly, 1, 1},
-        {"a calibration pause shorter than the lock time", 20 * ms, 150 * ms,
-         Misuse::Si5326StatusEarly, 0, 1},
-        {"no pause after the reset", 0, 500 * ms, Misuse::Si5326WordInReset, 0, 1},
-        {"a pause after the reset shorter than its 10 ms", 9 * ms, 500 * ms,
-         Misuse::Si5326WordInReset, 0, 1},
-    };
-    for (const auto &k : cases) {
-        SimCard c;
-        c.card->holdChipTime(true);
-        Port port{c};
-        programme109MHz(c, k.afterResetNs, k.afterCalibrationNs);
-        EXPECT_EQ(k.los, port.read(129) & 0x01) << k.what;
-        EXPECT_EQ(k.lol, port.read(130) & 0x01) << k.what;
-        EXPECT_LE(1u, misuse(c, k.kind)) << k.what << ": " << c.card->misuse();
-        EXPECT_EQ(misuse(c, k.kind), c.card->misuse().total()) << k.what << ": " << c.card->misuse();
-    }
+    const PauseCase &k = GetParam();
+    programme109MHz(c, k.afterResetNs, k.afterCalibrationNs);
+    EXPECT_EQ(k.los, port.read(129) & 0x01);
+    EXPECT_EQ(k.lol, port.read(130) & 0x01);
+    EXPECT_LE(1u, misuse(c, k.kind)) << c.card->misuse();
+    EXPECT_EQ(misuse(c, k.kind), c.card->misuse().total()) << c.card->misuse();
 }
 
-TEST(simMisuseSi5326Time, TheSetUpsPausesLockWithoutMisuse)
+INSTANTIATE_TEST_SUITE_P(simMisuseSi5326Time, simMisuseSi5326Pauses, ::testing::ValuesIn(pauseCases),
+                         [](const auto &info) { return testsupport::caseName(info.index, info.param.what); });
+
+TEST_F(simMisuseSi5326Time, TheSetUpsPausesLockWithoutMisuse)
 {
-    SimCard c;
-    c.card->holdChipTime(true);
-    Port port{c};
     programme109MHz(c, 20 * ms, 500 * ms);
     EXPECT_EQ(0x00, port.read(129) & 0x01);
     EXPECT_EQ(0x00, port.read(130) & 0x01);
@@ -232,11 +243,8 @@ TEST(simMisuseSi5326Time, TheSetUpsPausesLockWithoutMisuse)
     EXPECT_EQ(0u, c.card->misuse().total()) << c.card->misuse();
 }
 
-TEST(simMisuseSi5326Time, TheLockTimeRunsFromTheCalibrationStart)
+TEST_F(simMisuseSi5326Time, TheLockTimeRunsFromTheCalibrationStart)
 {
-    SimCard c;
-    c.card->holdChipTime(true);
-    Port port{c};
     programme109MHz(c, 20 * ms, 199 * ms);
     EXPECT_TRUE(c.card->si5326().lol);
     EXPECT_EQ(0u, c.card->si5326().foutHz);
@@ -246,11 +254,8 @@ TEST(simMisuseSi5326Time, TheLockTimeRunsFromTheCalibrationStart)
     EXPECT_EQ(0u, c.card->misuse().total()) << c.card->misuse();
 }
 
-TEST(simMisuseSi5326Time, InputsCountAsLostUntilValidatedAfterAReset)
+TEST_F(simMisuseSi5326Time, InputsCountAsLostUntilValidatedAfterAReset)
 {
-    SimCard c;
-    c.card->holdChipTime(true);
-    Port port{c};
     chipWrite(port, 136, 0x80);
     c.card->skipChipTime(20 * ms);  // the set-up's pause, too short for a probe
     EXPECT_EQ(0x05, port.read(129) & 0x05);
@@ -260,11 +265,8 @@ TEST(simMisuseSi5326Time, InputsCountAsLostUntilValidatedAfterAReset)
     EXPECT_EQ(1u, c.card->misuse().total()) << c.card->misuse();
 }
 
-TEST(simMisuseSi5326Time, AWordDuringTheResetIsIgnored)
+TEST_F(simMisuseSi5326Time, AWordDuringTheResetIsIgnored)
 {
-    SimCard c;
-    c.card->holdChipTime(true);
-    Port port{c};
     chipWrite(port, 136, 0x80);
     chipWrite(port, 2, 0x55);
     EXPECT_EQ(2u, misuse(c, Misuse::Si5326WordInReset)) << "both words";

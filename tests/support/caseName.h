@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <string>
 
-namespace hosttest {
+namespace testsupport {
 
 // "case<index>_" followed by the letters and digits of text.
 inline std::string caseName(size_t index, const char *text)
@@ -18,4 +18,4 @@ inline std::string caseName(size_t index, const char *text)
     return name;
 }
 
-}  // namespace hosttest
+}  // namespace testsupport
