@@ -5,6 +5,8 @@
 
 #include <cstddef>
 
+#include "sis8300Regs.h"
+
 namespace sis8300sim {
 
 namespace {
@@ -43,14 +45,14 @@ void loadDefaults(std::array<uint8_t, 256> &reg, const RegisterDefault (&table)[
 }
 
 constexpr uint64_t transferNs = 4000;          // one 16-bit word on the serial port
-constexpr uint64_t referenceHz = 250000000;    // the card's on-board clock feeds CKIN1
+constexpr uint64_t referenceHz = card::onBoardClockHz;  // the card's on-board clock feeds CKIN1
 constexpr uint64_t foMinHz = 4850000000ull, foMaxHz = 5670000000ull;
 // CKOUT runs from 2 kHz to 945 MHz (N1 = N1_HS x NCn_LS of 6 and more), 970 to 1134 MHz (N1 5)
 // and 1.2125 to 1.4175 GHz (N1 4): with the VCO in its band only the lower bound is left.
 constexpr uint64_t foutMinHz = 2000;
 constexpr uint64_t f3MinNarrowHz = 2000, f3MaxNarrowHz = 2000000;
 constexpr uint64_t f3MinWideHz = 10000000, f3MaxWideHz = 157500000;
-constexpr uint32_t wideN2Marker = 0xC;         // N2 bits 23..20 of a wideband setting
+constexpr uint32_t wideN2Marker = si5326::n2Wideband >> 20;  // N2 bits 23..20 of a wideband setting
 constexpr unsigned wideN2lsMin = 32, wideN2lsMax = 566;
 constexpr unsigned bwselMin = 1, bwselMax = 10;  // codes of the data sheet's bandwidth tables
 
