@@ -41,10 +41,10 @@ protected:
 //   sheet gives tens of milliseconds typical, more at narrow loop bandwidths; the library's
 //   500 ms wait after ICAL covers it).
 namespace si5326time {
-constexpr uint64_t ms = 1000000;  // ns
-constexpr uint64_t resetNs = 10 * ms;
-constexpr uint64_t lockNs = 200 * ms;
-constexpr uint64_t inputsValidNs = 100 * ms;
+constexpr uint64_t msNs = 1000000;  // a millisecond
+constexpr uint64_t resetNs = 10 * msNs;
+constexpr uint64_t lockNs = 200 * msNs;
+constexpr uint64_t inputsValidNs = 100 * msNs;
 }  // namespace si5326time
 
 // The serial port transfers one instruction word at a time and is busy meanwhile. The chip
