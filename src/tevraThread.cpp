@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "drvKestLinkora.h"
+#include "msgQPriv.h"
 #include "tevraComm.h"
 #include "tevraCommPriv.h"
 #include "tevraLog.h"
@@ -32,20 +33,26 @@ void noteHWTime(DrvKestLinkoraHWTime t)
     }
 }
 
+struct Queuing {
+    TevraStatsRec *stats;
+    int kind;
+};
+
+void countQueued(void *arg)
+{
+    auto *q = static_cast<Queuing *>(arg);
+    q->stats->stored(q->kind);
+}
+
 // Hands a finished packet to the stream queue; a full queue or a closed stream socket
 // drops the acquisition and the packet goes back to the pool.
 void queueReply(Tevra digi, TevraPkt pkt, int kind)
 {
     MsgQ q = sckq.load(std::memory_order_acquire);
-    if (!q) {
-        digi->stats.lost();
-        sis8300_free(pkt);
-        return;
-    }
     QEl el = pkt;
-    digi->stats.queuing(kind);
-    if ((kind == 0 ? qsend_hp(q, &el) : qsend(q, &el)) != 0) {
-        digi->stats.refused(kind);
+    Queuing queuing{&digi->stats, kind};
+    if (!q || qsendCounted(q, &el, kind == 0, countQueued, &queuing) != 0) {
+        digi->stats.lostReply();
         sis8300_free(pkt);
     }
 }
