@@ -37,6 +37,7 @@ struct alignas(tevraCacheLine) TevraRec_ {
     std::atomic<epicsEventId> syncStop;    // set only while a stop waits for the thread
     epicsMutexId runMtx;                   // one start or stop of the channel at a time
     epicsEventId syncWake;                 // a stop or a freed packet ends the wait for one
+    std::atomic<bool> leftInRead;          // a stop gave up: the thread is still in its read
     alignas(tevraCacheLine) TevraPkt freeList;  // first free packet, under mtx
     bool poolWaiting;                      // the thread waits for a free packet; under mtx
     alignas(tevraCacheLine) epicsThreadId tid;  // the acquisition thread
@@ -89,6 +90,7 @@ void writeStatusReply(KestReply r, unsigned chnl, uint32_t tsHiNet, uint32_t tsL
 void chnlThread(void *arg);
 void chnlStart(Tevra digi);
 void chnlStop(Tevra digi, int val);
+void chnlStopAll(Tevra *digis, int n);  // stops n channels (at most all) together
 
 // Registers the IOC shell command tevraCommReport.
 void tevraReportRegister();

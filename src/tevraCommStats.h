@@ -18,7 +18,9 @@ extern "C" {
 typedef enum TevraCommState_ {
     TevraCommIdle = 0,      /* the acquisition thread waits for a start */
     TevraCommStreaming = 1, /* it reads, queues and re-arms */
-    TevraCommStopping = 2   /* a stop waits for the thread to leave its read */
+    TevraCommStopping = 2,  /* a stop waits for the thread to leave its read */
+    TevraCommLeftInRead = 3 /* a stop gave up waiting: the thread is still inside its read (the
+                               stop signal cannot break it) and goes idle when the read ends */
 } TevraCommState;
 
 /* One channel's counters. Every snapshot is consistent in itself: reads = queued (all kinds) +

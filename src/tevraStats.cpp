@@ -107,7 +107,9 @@ TevraCommState stateOf(Tevra digi)
 {
     if (digi->running.load(std::memory_order_acquire) > 0)
         return TevraCommStreaming;
-    return digi->syncStop.load(std::memory_order_acquire) ? TevraCommStopping : TevraCommIdle;
+    if (digi->syncStop.load(std::memory_order_acquire))
+        return TevraCommStopping;
+    return digi->leftInRead.load(std::memory_order_acquire) ? TevraCommLeftInRead : TevraCommIdle;
 }
 
 unsigned clampTo(int64_t n, int64_t lo, int64_t hi)

@@ -20,7 +20,6 @@ constexpr size_t cacheLine = 64;
 class Count {
 public:
     void add(uint64_t n = 1) { set(get() + n); }
-    void sub() { set(get() - 1); }
     void raiseTo(uint64_t n)  // as a maximum
     {
         if (n > get())

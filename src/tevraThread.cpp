@@ -129,14 +129,21 @@ bool acquire(Tevra digi, int kind, ChannelLog &log)
     return true;
 }
 
-// Under its default action SIGUSR1 ends the process: until setup has installed the library's
-// action (or the host its own), a stop does not signal and waits for the thread to leave its
-// read by itself, at the next acquisition.
-bool stopSignalSafe()
+// Why the stop signal cannot break the thread's read, or nullptr when it can. Under its default
+// action SIGUSR1 ends the process, so until setup has installed the library's action (or the
+// host its own) a stop does not signal; an ignored signal never reaches the read, and a handler
+// installed with SA_RESTART lets the read go on.
+const char *unstoppableWhy()
 {
     struct sigaction current {};
     sigaction(SIGUSR1, nullptr, &current);
-    return signalHandled(current);
+    if (!(current.sa_flags & SA_SIGINFO) && current.sa_handler == SIG_IGN)
+        return "SIGUSR1 is ignored";
+    if (!signalHandled(current))
+        return "the host never called setup";
+    if (current.sa_flags & SA_RESTART)
+        return "SIGUSR1's handler restarts reads (SA_RESTART)";
+    return nullptr;
 }
 
 // EPICS creates its threads with every signal blocked; the stop signal must reach this one
@@ -155,7 +162,78 @@ void acknowledgeStop(Tevra digi)
     epicsMutexLock(digi->mtx);
     if (epicsEventId ack = digi->syncStop.load(std::memory_order_relaxed))
         epicsEventSignal(ack);
+    digi->leftInRead.store(false, std::memory_order_release);
     epicsMutexUnlock(digi->mtx);
+}
+
+uint64_t nowUsPlus(double seconds)
+{
+    return nowUs() + static_cast<uint64_t>(seconds * 1e6);
+}
+
+// Begins a stop: the channel's runMtx stays held until the stop is finished. False (and
+// nothing held) when the channel is idle.
+bool beginStop(Tevra digi)
+{
+    epicsMutexLock(digi->runMtx);
+    epicsMutexLock(digi->mtx);
+    if (digi->running.load(std::memory_order_relaxed) == 0) {
+        epicsMutexUnlock(digi->mtx);
+        epicsMutexUnlock(digi->runMtx);
+        return false;
+    }
+    digi->syncStop.store(epicsEventMustCreate(epicsEventEmpty), std::memory_order_relaxed);
+    digi->running.store(0, std::memory_order_release);
+    epicsMutexUnlock(digi->mtx);
+    epicsEventSignal(digi->syncWake);
+    return true;
+}
+
+// Ends a stop; a thread that has not acknowledged is left inside its read, and says so.
+void finishStop(Tevra digi, bool acknowledged)
+{
+    epicsMutexLock(digi->mtx);
+    epicsEventDestroy(digi->syncStop.load(std::memory_order_relaxed));
+    digi->syncStop.store(nullptr, std::memory_order_relaxed);
+    if (!acknowledged)
+        digi->leftInRead.store(true, std::memory_order_release);
+    epicsMutexUnlock(digi->mtx);
+    epicsMutexUnlock(digi->runMtx);
+}
+
+// Waits for the threads of the stops begun, all within the same one-second waits: each wait
+// signals every thread not yet acknowledged first. A signal that lands just before a thread
+// enters its read is lost, hence the repeats. Where the signal cannot break a read, the stops
+// give up after one wait, each with a line; those threads go idle when their reads end.
+void awaitStops(Tevra *digis, bool *acked, int n)
+{
+    for (;;) {
+        const char *why = unstoppableWhy();
+        if (!why)
+            for (int i = 0; i < n; ++i)
+                if (!acked[i])
+                    pthread_kill(epicsThreadGetPosixThreadId(digis[i]->tid), SIGUSR1);
+        const uint64_t end = nowUsPlus(stopRetrySeconds);
+        bool all = true;
+        for (int i = 0; i < n; ++i) {
+            if (acked[i])
+                continue;
+            uint64_t now = nowUs();
+            double left = now < end ? static_cast<double>(end - now) / 1e6 : 0.0;
+            epicsEventId ack = digis[i]->syncStop.load(std::memory_order_relaxed);
+            acked[i] = epicsEventWaitWithTimeout(ack, left) == epicsEventWaitOK;
+            all = all && acked[i];
+        }
+        if (all)
+            return;
+        if (why) {
+            for (int i = 0; i < n; ++i)
+                if (!acked[i])
+                    fprintf(stderr, "chnlStop(): channel %u could not be stopped: %s\n",
+                            digis[i]->chnl, why);
+            return;
+        }
+    }
 }
 
 }  // namespace
@@ -204,39 +282,18 @@ void chnlStart(Tevra digi)
 
 void chnlStop(Tevra digi, int)
 {
-    epicsMutexLock(digi->runMtx);
-    epicsMutexLock(digi->mtx);
-    if (digi->running.load(std::memory_order_relaxed) == 0) {
-        epicsMutexUnlock(digi->mtx);
-        epicsMutexUnlock(digi->runMtx);
-        return;
-    }
-    epicsEventId ack = epicsEventMustCreate(epicsEventEmpty);
-    digi->syncStop.store(ack, std::memory_order_relaxed);
-    digi->running.store(0, std::memory_order_release);
-    epicsMutexUnlock(digi->mtx);
-    epicsEventSignal(digi->syncWake);
+    chnlStopAll(&digi, 1);
+}
 
-    // A signal that lands just before the thread enters its read is lost: signal again.
-    // Without the stop signal's action the thread leaves its read only at the next acquisition,
-    // which a card without triggers never makes: the stop gives up after one wait, and the
-    // thread goes idle at the end of its read.
-    for (;;) {
-        bool signalled = stopSignalSafe();
-        if (signalled)
-            pthread_kill(epicsThreadGetPosixThreadId(digi->tid), SIGUSR1);
-        if (epicsEventWaitWithTimeout(ack, stopRetrySeconds) == epicsEventWaitOK)
-            break;
-        if (!signalled) {
-            fprintf(stderr, "chnlStop(): channel %u could not be stopped: the host never called setup\n",
-                    digi->chnl);
-            break;
-        }
-    }
-
-    epicsMutexLock(digi->mtx);
-    epicsEventDestroy(ack);
-    digi->syncStop.store(nullptr, std::memory_order_relaxed);
-    epicsMutexUnlock(digi->mtx);
-    epicsMutexUnlock(digi->runMtx);
+void chnlStopAll(Tevra *digis, int n)
+{
+    Tevra stopping[tevraMaxChannels];
+    bool acked[tevraMaxChannels] = {};
+    int m = 0;
+    for (int i = 0; i < n; ++i)
+        if (beginStop(digis[i]))
+            stopping[m++] = digis[i];
+    awaitStops(stopping, acked, m);
+    for (int i = 0; i < m; ++i)
+        finishStop(stopping[i], acked[i]);
 }
