@@ -60,15 +60,22 @@ TEST_F(Misuse, AStopBeforeSetupLeavesTheProcessAlive)
         ::testing::ExitedWithCode(0), "");
 }
 
-// Waits until the card's trigger is held and its channel's thread waits in a read that no
-// trigger ends.
-void holdInRead(const Channel &c)
+// Holds the cards' triggers and waits until their channels' threads wait in reads that no
+// trigger ends: no acquisition served for a while.
+void holdInRead(const std::vector<Channel> &chans)
 {
-    c.card->holdTrigger(true);
+    for (const Channel &c : chans)
+        c.card->holdTrigger(true);
+    auto served = [&] {
+        uint64_t n = 0;
+        for (const Channel &c : chans)
+            n += c.card->acquisitions();
+        return n;
+    };
     eventually([&] {
-        uint64_t served = c.card->acquisitions();
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        return c.card->acquisitions() == served;
+        uint64_t before = served();
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        return served() == before;
     });
 }
 
@@ -123,7 +130,7 @@ TEST_P(UnbreakableReads, AStopReturnsWithinItsBoundSaysWhyAndShowsTheChannelInIt
             alarm(childLimitSeconds);
             arrange(u);
             Channel c = streamingOn(0, "unbreakable");
-            holdInRead(c);
+            holdInRead({c});
             io_ops.kestIoReq(0, 0, KESTCMD_STOP, 0, 0, 0, nullptr, nullptr, -1);
             fputs("<<returned>>", stderr);
             TevraCommStatsRec s = statsOf(c);
@@ -166,10 +173,11 @@ TEST_P(UnbreakableReads, AStopOfAllChannelsWaitsForThemTogether)
             alarm(childLimitSeconds);
             arrange(u);
             std::vector<Channel> chans;
-            for (int i = 0; i < channels; ++i)
+            for (int i = 0; i < channels; ++i) {  // each held at once: its pool never runs dry
                 chans.push_back(streamingOn(i, "all" + std::to_string(i)));
-            for (const Channel &c : chans)
-                holdInRead(c);
+                chans.back().card->holdTrigger(true);
+            }
+            holdInRead(chans);
             auto from = std::chrono::steady_clock::now();
             io_ops.kestIoReq(0, -1, KESTCMD_STOP, 0, 0, 0, nullptr, nullptr, -1);
             double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - from)

@@ -597,12 +597,13 @@ TEST(Shut, AReceiveWaitingAcrossAShutAndAReopenReturnsOnceAndTheNextOneWaits)
 TEST(Shut, ManyProducersAgainstOneReceiverWithShutsInBetween)
 {
     constexpr unsigned producers = 8;
-    constexpr uintptr_t perProducer = 20000;
+    constexpr unsigned minShuts = 300;     // producers send until there were as many shuts
     constexpr uintptr_t span = 1 << 20;  // element numbers: producer * span + i + 1
     Queue q = makeQueue(16, 16);
     std::atomic<bool> sent{false}, done{false};
     std::vector<std::vector<uintptr_t>> stored(producers);
     std::vector<uintptr_t> received, drained;
+    std::atomic<unsigned> shuts{0};
     std::thread receiver([&] {
         QEl e;
         while (!done)
@@ -612,13 +613,13 @@ TEST(Shut, ManyProducersAgainstOneReceiverWithShutsInBetween)
     std::vector<std::thread> sending;
     for (unsigned p = 0; p < producers; p++)
         sending.emplace_back([&, p] {
-            for (uintptr_t i = 0; i < perProducer; i++) {
+            for (uintptr_t i = 0; i + 1 < span && shuts < minShuts; i++) {
                 QEl e = el(p * span + i + 1);
                 if (0 == (i % 3 ? qsend : qsend_hp)(q.get(), &e))
                     stored[p].push_back(num(e));
             }
         });
-    unsigned leftBehind = 0, shuts = 0;
+    unsigned leftBehind = 0;
     std::thread shutter([&] {
         while (!sent) {
             qshut(q.get(), 1);
@@ -642,7 +643,7 @@ TEST(Shut, ManyProducersAgainstOneReceiverWithShutsInBetween)
     while (0 == qtake(q.get(), &e))
         drained.push_back(num(e));
 
-    EXPECT_EQ(leftBehind, 0u) << "of " << shuts << " shuts";
+    EXPECT_EQ(leftBehind, 0u) << "of " << shuts.load() << " shuts";
     std::vector<int> seen(producers * span + 1, 0);
     for (const auto &list : stored)
         for (uintptr_t n : list)
@@ -659,7 +660,6 @@ TEST(Shut, ManyProducersAgainstOneReceiverWithShutsInBetween)
         ASSERT_LT(last[lane], n) << "element " << n << " after " << last[lane];
         last[lane] = n;
     }
-    EXPECT_GT(shuts, 10u);
     EXPECT_GT(received.size(), 0u);
 }
 
