@@ -1,6 +1,7 @@
-// msgQ: a bounded two-priority queue of pointers: two ring buffers (FIFOs, no lock of their
-// own) behind one EPICS mutex, and a POSIX semaphore on which receives that found the queue
-// empty sleep until a producer wakes them.
+// msgQ: a bounded two-priority queue of pointers: two rings that producers and receives use
+// without a lock (msgQRing.h), an EPICS mutex that serialises shuts and inspections, and a
+// POSIX semaphore on which receives that found the queue empty sleep until a producer wakes
+// them.
 // SPDX-License-Identifier: MIT
 #include "msgQ.h"
 #include "msgQPriv.h"
@@ -17,15 +18,16 @@
 
 #include "epicsMutex.h"
 #include "errlog.h"
+#include "msgQRing.h"
 #include "tevraSpin.h"
 
 typedef sem_t SIG;
 
-// The word producers read on every send sits on a cache line of its own, away from the
-// fields receives write.
+// The word producers read on every send sits on a cache line of its own.
 constexpr size_t cacheLine = 64;
 
-// One ring buffer: the header and its slots are a single allocation.
+// The exported FIFO primitive, without a lock: the header and its slots are a single
+// allocation. The queue's own rings are msgq::Ring.
 struct FifoRec_ {
     unsigned int n;   // elements held
     unsigned int sz;  // capacity in elements
@@ -40,14 +42,14 @@ struct FifoRec_ {
 // announced since the last wake-up, its high half numbers the wake-ups. The first producer that
 // finds a count clears it (a new number, no count) and posts the semaphore once per receive it
 // counted; every later producer finds no count and makes no system call. A receive that finds
-// an element after announcing itself withdraws, unless a producer has already counted it.
+// an element after announcing itself withdraws; one that a producer counted meanwhile takes
+// the post made for it.
 struct QRec_ {
-    Fifo hp;    // high priority
-    Fifo lp;    // low priority
-    void *mtx;  // epicsMutexId guarding both FIFOs and shut
+    msgq::Ring *hp;  // high priority
+    msgq::Ring *lp;  // low priority
+    void *mtx;       // epicsMutexId: one shut, or one inspection, at a time
     std::atomic<int> shut{0};        // sends refused, receives do not wait
     std::atomic<unsigned> shuts{0};  // shuts so far: a receive that sees it change returns
-    std::atomic<unsigned> held{0};   // elements in both FIFOs, for receives that poll
     alignas(cacheLine) std::atomic<uint64_t> sleepers{0};
     alignas(cacheLine) SIG sem;      // one post per receive a producer found asleep
 };
@@ -74,25 +76,10 @@ QEl *advance(Fifo f, QEl *p)
     return p == f->e ? f->buf : p;
 }
 
-// Calls fn on a FIFO's elements, tail to head.
-void visit(Fifo f, void (*fn)(QEl e, void *arg), void *arg)
-{
-    QEl *p = f->t;
-    for (unsigned i = 0; i < f->n; ++i, p = advance(f, p))
-        fn(*p, arg);
-}
-
 // Takes the oldest element, high priority first: true when there was one.
 bool take(Q q, QEl *e_p)
 {
-    if (0 == q->held.load(std::memory_order_relaxed))
-        return false;
-    lockSoon(mutexOf(q));
-    bool got = 0 == fget(q->hp, e_p) || 0 == fget(q->lp, e_p);
-    if (got)
-        q->held.fetch_sub(1, std::memory_order_relaxed);
-    epicsMutexUnlock(mutexOf(q));
-    return got;
+    return msgq::ringGet(q->hp, e_p) || msgq::ringGet(q->lp, e_p);
 }
 
 // Wakes the receives that announced they sleep, if any: one post each, by the one caller
@@ -206,18 +193,11 @@ int receive(Q q, QEl *e_p, const timespec *deadline)
     }
 }
 
-// Stores *e_p unless the queue is shut or the FIFO full; stored(arg) runs before any receive
+// Stores *e_p unless the queue is shut or the ring full; stored(arg) runs before any receive
 // can take the element.
-int send(Q q, Fifo f, QEl *e_p, void (*stored)(void *), void *arg)
+int send(Q q, msgq::Ring *r, QEl *e_p, void (*stored)(void *), void *arg)
 {
-    lockSoon(mutexOf(q));
-    int rval = q->shut.load(std::memory_order_relaxed) ? -1 : fput(f, e_p);
-    if (0 == rval) {
-        if (stored)
-            stored(arg);
-        q->held.fetch_add(1, std::memory_order_relaxed);
-    }
-    epicsMutexUnlock(mutexOf(q));
+    int rval = msgq::ringPut(r, *e_p, stored, arg);
     if (0 == rval)
         wakeSleepers(q);
     return rval;
@@ -227,12 +207,8 @@ int send(Q q, Fifo f, QEl *e_p, void (*stored)(void *), void *arg)
 
 QHeld qheld(MsgQ q)
 {
-    QHeld held{};
-    epicsMutexLock(mutexOf(q));
-    held.stored = q->hp->n + q->lp->n;
-    held.counted = static_cast<int>(q->held.load(std::memory_order_relaxed));
-    epicsMutexUnlock(mutexOf(q));
-    return held;
+    msgq::RingCount hp = msgq::ringCount(q->hp), lp = msgq::ringCount(q->lp);
+    return {hp.held + lp.held, static_cast<int>(hp.ready + lp.ready)};
 }
 
 int qsendCounted(MsgQ q, QEl *e_p, int high, void (*stored)(void *), void *arg)
@@ -242,7 +218,7 @@ int qsendCounted(MsgQ q, QEl *e_p, int high, void (*stored)(void *), void *arg)
 
 int qtake(MsgQ q, QEl *e_p)
 {
-    return take(q, e_p) ? 0 : -1;
+    return msgq::ringGetHeld(q->hp, e_p) || msgq::ringGetHeld(q->lp, e_p) ? 0 : -1;
 }
 
 extern "C" {
@@ -292,8 +268,8 @@ MSGQ_API void qfini(MsgQ q)
         epicsMutexDestroy(mutexOf(q));
         sem_destroy(&q->sem);
     }
-    free(q->lp);
-    free(q->hp);
+    msgq::ringFree(q->lp);
+    msgq::ringFree(q->hp);
     q->~QRec_();
     free(q);
 }
@@ -306,9 +282,9 @@ MSGQ_API MsgQ qinit(unsigned int lsz, unsigned int hsz)
     Q q = new (mem) QRec_;
     q->hp = NULL;
     q->mtx = NULL;
-    q->lp = fini(lsz);
+    q->lp = msgq::ringMake(lsz);
     if (q->lp)
-        q->hp = fini(hsz);
+        q->hp = msgq::ringMake(hsz);
     if (q->hp)
         q->mtx = epicsMutexOsiCreate(__FILE__, __LINE__);
     if (q->mtx) {
@@ -351,6 +327,8 @@ MSGQ_API int qshut(MsgQ q, int shut)
 {
     epicsMutexLock(mutexOf(q));
     int was = q->shut.load(std::memory_order_relaxed);
+    msgq::ringShut(q->hp, shut);
+    msgq::ringShut(q->lp, shut);
     q->shut.store(shut ? 1 : 0, std::memory_order_release);
     if (shut)
         q->shuts.fetch_add(1, std::memory_order_release);
@@ -363,15 +341,20 @@ MSGQ_API int qshut(MsgQ q, int shut)
 MSGQ_API void qvisit(MsgQ q, void (*fn)(QEl e, void *arg), void *arg)
 {
     epicsMutexLock(mutexOf(q));
-    visit(q->hp, fn, arg);
-    visit(q->lp, fn, arg);
+    msgq::ringVisit(q->hp, fn, arg);
+    msgq::ringVisit(q->lp, fn, arg);
     epicsMutexUnlock(mutexOf(q));
 }
 
 MSGQ_API void qusage(MsgQ q, QUsageRec *u)
 {
     epicsMutexLock(mutexOf(q));
-    *u = {q->hp->n, q->lp->n, q->hp->hw, q->lp->hw, q->hp->sz, q->lp->sz,
+    *u = {msgq::ringCount(q->hp).held,
+          msgq::ringCount(q->lp).held,
+          q->hp->high.load(std::memory_order_relaxed),
+          q->lp->high.load(std::memory_order_relaxed),
+          q->hp->sz,
+          q->lp->sz,
           q->shut.load(std::memory_order_relaxed)};
     epicsMutexUnlock(mutexOf(q));
 }

@@ -68,19 +68,17 @@ uint64_t nowUs()
 // or allocRetrySeconds, and counts the time. No wait when a packet came back meanwhile.
 void awaitPacket(Tevra digi, ChannelLog &log)
 {
-    epicsMutexLock(digi->mtx);
-    bool empty = !digi->freeList;
-    digi->poolWaiting = empty;
-    epicsMutexUnlock(digi->mtx);
-    if (!empty)
+    digi->poolWaiting.store(true, std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_seq_cst);  // the flag, then the free list
+    if (digi->freeList) {
+        digi->poolWaiting.store(false, std::memory_order_relaxed);
         return;
+    }
     log.poolEmpty();
     digi->stats.poolWaits.add();
     uint64_t from = nowUs();
     epicsEventWaitWithTimeout(digi->syncWake, allocRetrySeconds);
-    epicsMutexLock(digi->mtx);
-    digi->poolWaiting = false;
-    epicsMutexUnlock(digi->mtx);
+    digi->poolWaiting.store(false, std::memory_order_relaxed);
     digi->stats.waitedUs(nowUs() - from);
 }
 
