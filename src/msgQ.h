@@ -47,7 +47,8 @@ MSGQ_API int qrecv_timeout(MsgQ q, QEl *e_p, int timeout_ms);
 MSGQ_API int qshut(MsgQ q, int shut);
 
 /* How full a queue is: elements held now and the most held at once since its creation, per
- * priority, beside the capacities and whether it is shut. Read under the queue's mutex. */
+ * priority, beside the capacities and whether it is shut. Read while sends and receives go
+ * on, which it never holds up: exact while none runs. */
 typedef struct QUsageRec_ {
     unsigned int hpHeld, lpHeld;  /* elements held now */
     unsigned int hpHigh, lpHigh;  /* high-water marks */
@@ -57,7 +58,8 @@ typedef struct QUsageRec_ {
 MSGQ_API void qusage(MsgQ q, QUsageRec *u);
 
 /* Calls fn(element, arg) for every element held, high priority first, each in the order it
- * will be received, under the queue's mutex: fn must not call the queue. For inspection. */
+ * will be received; fn must not call the queue. For inspection: sends and receives go on
+ * meanwhile, so an element may be received while fn looks at it. */
 MSGQ_API void qvisit(MsgQ q, void (*fn)(QEl e, void *arg), void *arg);
 
 /* FIFO primitives; they take no lock. fini: a FIFO of sz slots, or NULL when memory is short;
