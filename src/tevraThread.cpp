@@ -103,7 +103,10 @@ bool acquire(Tevra digi, int kind, ChannelLog &log)
         return false;
     }
     digi->stats.taken.add();
+    // Under the channel lock: a sample count being programmed is waited for, not read half-way.
+    epicsMutexLock(digi->mtx);
     size_t nbytes = digi->nbytes.load(std::memory_order_acquire);
+    epicsMutexUnlock(digi->mtx);
     ssize_t got = pread(digi->fd, pkt->pkt.kestrply.data, nbytes, 0);
     int readErrno = errno;
     if (kind == 0)
