@@ -21,4 +21,7 @@ sim_DEPEND_DIRS += interfaces
 dev_DEPEND_DIRS += src
 host_DEPEND_DIRS += interfaces src sim dev
 
+# dev/ installs tevraComm.iocsh there; make distclean removes it with the other folders.
+UNINSTALL_DIRS += $(INSTALL_LOCATION)/iocsh
+
 include $(TOP)/configure/RULES_TOP

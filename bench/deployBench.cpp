@@ -4,11 +4,14 @@
 // (the same readers sending each 1940-byte reply to one receiver on 127.0.0.1) and the library
 // (its acquisition threads, one host receive thread above them). The cards stamp every read with
 // the trigger it served and that trigger's time, so missed acquisitions and trigger-to-host
-// latency come from the data itself, not from anybody's counters.
+// latency come from the data itself, not from anybody's counters. Every card read is timed with
+// the reading thread's CPU clock (cardReadClock.c), so each path's CPU is also given net of the
+// card's own cost, which moves from one window to the next by more than the hand-over costs.
 // Usage: deployBench [--quick] [--cards N] [--rate HZ] [--phase staggered|synchronous]
 //                    [--seconds S] [--runs K] [--path floor|udp|library]
-//   without --rate: 1 kHz and 10 kHz; without --phase: both; figures are medians of K runs;
-//   --path runs that path alone (to profile it), without the ratios and targets.
+//   without --rate: 1 kHz and 10 kHz; without --phase: both; K rounds of the three paths in turn,
+//   figures and ratios are medians over the rounds with their ranges, each ratio taken within a
+//   round; --path runs that path alone (to profile it), without the ratios and targets.
 // SPDX-License-Identifier: MIT
 #include <algorithm>
 #include <atomic>
@@ -21,6 +24,7 @@
 #include <unistd.h>
 
 #include "benchSupport.h"
+#include "cardReadClock.h"
 #include "kestProto.h"
 #include "tevraComm.h"
 
@@ -83,18 +87,21 @@ struct Figures {
     double delivered = 0;  // percent of the triggers
     double missed = 0;
     double cpuUs = 0;       // process CPU per packet
+    double readUs = 0;      // of which the card's reads, per packet
+    double netUs = 0;       // process CPU per packet net of the card's reads
     double p50 = 0, p99 = 0, p999 = 0;  // trigger to host, us
     double switches = 0;    // context switches per packet
 };
 
 struct Usage {
     double cpu;
+    double readCpu;  // in the card's reads, all threads
     long switches;
     static Usage now()
     {
         rusage r;
         getrusage(RUSAGE_SELF, &r);
-        return {processCpuSeconds(), r.ru_nvcsw + r.ru_nivcsw};
+        return {processCpuSeconds(), cardReadCpuNs() * 1e-9, r.ru_nvcsw + r.ru_nivcsw};
     }
 };
 
@@ -132,6 +139,8 @@ Figures figures(const Window &w, const std::vector<const Recorder *> &recorders)
     f.delivered = 100.0 * double(delivered) / double(std::max<uint64_t>(delivered + missed, 1));
     f.missed = double(missed);
     f.cpuUs = (w.end.cpu - w.start.cpu) / packets * 1e6;
+    f.readUs = (w.end.readCpu - w.start.readCpu) / packets * 1e6;
+    f.netUs = f.cpuUs - f.readUs;
     f.p50 = s.median * 1e-3;
     f.p99 = s.p99 * 1e-3;
     f.p999 = s.p999 * 1e-3;
@@ -251,36 +260,49 @@ Figures libraryPath(const StampedCards &cards, const Load &load)
 enum Path { floorRun, udpRun, libraryRun, paths };
 const char *const pathNames[paths] = {"floor: each card read by its own thread",
                                       "UDP loopback, one receiver", "libtevraComm, one receive thread"};
+const char *const pathOptions[paths] = {"floor", "udp", "library"};
+Figures (*const runPath[paths])(const StampedCards &, const Load &) = {floorPath, udpPath,
+                                                                      libraryPath};
 
-double median(std::vector<double> v)
-{
-    std::sort(v.begin(), v.end());
-    return v.empty() ? 0 : v[v.size() / 2];
-}
-
-// Medians over the runs of each figure of one path, with the delivered share's range.
-struct Medians {
-    Figures m;
-    double deliveredMin = 0, deliveredMax = 0;
+// The median of a sample and its range.
+struct Spread {
+    double median = 0, min = 0, max = 0;
 };
 
-Medians medians(const std::vector<Figures> &runs)
+Spread spread(std::vector<double> v)
 {
-    auto of = [&](double Figures::*field) {
-        std::vector<double> v;
-        for (const Figures &f : runs)
-            v.push_back(f.*field);
-        return v;
-    };
-    Medians r;
-    for (double Figures::*field : {&Figures::delivered, &Figures::missed, &Figures::cpuUs,
-                                   &Figures::p50, &Figures::p99, &Figures::p999,
-                                   &Figures::switches})
-        r.m.*field = median(of(field));
-    auto d = of(&Figures::delivered);
-    r.deliveredMin = *std::min_element(d.begin(), d.end());
-    r.deliveredMax = *std::max_element(d.begin(), d.end());
-    return r;
+    Spread s;
+    if (v.empty())
+        return s;
+    std::sort(v.begin(), v.end());
+    return {v[v.size() / 2], v.front(), v.back()};
+}
+
+// "median unit (min..max)"
+std::string medianAndRange(const Spread &s, const char *format, const char *unit = "")
+{
+    return fmt(format, s.median) + unit + " (" + fmt(format, s.min) + ".." + fmt(format, s.max) +
+           ")";
+}
+
+// One figure of one path over the rounds.
+Spread over(const std::vector<Figures> &rounds, double Figures::*field)
+{
+    std::vector<double> v;
+    for (const Figures &f : rounds)
+        v.push_back(f.*field);
+    return spread(v);
+}
+
+// A figure made of the three paths' figures of one round, over the rounds.
+Spread perRound(const std::vector<Figures> (&runs)[paths],
+                const std::function<double(const Figures &floor, const Figures &udp,
+                                           const Figures &lib)> &of)
+{
+    std::vector<double> v;
+    for (size_t r = 0; r < runs[libraryRun].size(); ++r)
+        v.push_back(of(runs[floorRun][r], runs[udpRun][r], runs[libraryRun][r]));
+    return spread(v);
 }
 
 std::string verdict(bool met, const std::string &by)
@@ -288,51 +310,111 @@ std::string verdict(bool met, const std::string &by)
     return met ? "met" : "MISSED (" + by + ")";
 }
 
-void report(const Load &load, const std::vector<Figures> (&runs)[paths])
+void printTable(const std::vector<Figures> (&runs)[paths])
 {
-    Medians m[paths];
-    bool all = true;
+    Table t({"path", "delivered (range)", "missed", "CPU/packet (range)",
+             "net of the card's read (range)", "card's read", "p50 / p99 / p99.9 trigger to host",
+             "switches/packet"});
     for (int p = 0; p < paths; ++p) {
-        all = all && !runs[p].empty();
-        if (!runs[p].empty())
-            m[p] = medians(runs[p]);
-    }
-    printf("\n%d cards x %.0f Hz, %s phases, %.1f s windows, medians of %zu run(s)\n", load.cards,
-           load.hz, load.synchronous ? "synchronous" : "staggered", load.seconds,
-           runs[all ? 0 : libraryRun].size());
-    Table t({"path", "delivered (range)", "missed", "CPU/packet", "p50 / p99 / p99.9 trigger to host",
-             "switches/packet", "CPU vs UDP", "CPU vs floor", "p99 vs UDP"});
-    const Figures &udp = m[udpRun].m, &floor = m[floorRun].m;
-    for (int p = 0; p < paths; ++p) {
-        if (runs[p].empty())
+        const std::vector<Figures> &f = runs[p];
+        if (f.empty())
             continue;
-        const Figures &f = m[p].m;
-        t.row({pathNames[p], fmt("%.2f %% (%.1f..%.1f)", f.delivered, m[p].deliveredMin, m[p].deliveredMax),
-               fmt("%.0f", f.missed), fmt("%.2f us", f.cpuUs),
-               fmt("%.1f / %.1f / %.1f us", f.p50, f.p99, f.p999), fmt("%.2f", f.switches),
-               ratio(f.cpuUs / udp.cpuUs), ratio(f.cpuUs / floor.cpuUs), ratio(f.p99 / udp.p99)});
+        t.row({pathNames[p], medianAndRange(over(f, &Figures::delivered), "%.2f", " %"),
+               fmt("%.0f", over(f, &Figures::missed).median),
+               medianAndRange(over(f, &Figures::cpuUs), "%.2f", " us"),
+               medianAndRange(over(f, &Figures::netUs), "%.2f", " us"),
+               fmt("%.2f us", over(f, &Figures::readUs).median),
+               fmt("%.1f / %.1f / %.1f us", over(f, &Figures::p50).median,
+                   over(f, &Figures::p99).median, over(f, &Figures::p999).median),
+               fmt("%.2f", over(f, &Figures::switches).median)});
     }
     t.print();
-    if (!all)
-        return;
-    const Figures &lib = m[libraryRun].m;
-    printf("targets:\n");
+}
+
+// CPU above the floor against UDP's above it, within one round.
+double shareAboveFloor(double floor, double udp, double lib)
+{
+    return (lib - floor) / (udp - floor);
+}
+
+void printTargets(const Load &load, const std::vector<Figures> (&runs)[paths])
+{
+    size_t rounds = runs[libraryRun].size();
+    double Figures::*const cpu[2] = {&Figures::netUs, &Figures::cpuUs};
+    const char *const cpuNames[2] = {"net of the card's read", "whole process"};
+    printf("targets (ratios within each round: median (range) of %zu):\n", rounds);
     if (load.hz >= 10000) {
-        double behind = floor.delivered - lib.delivered;
-        printf("  delivered within 0.1 %% of the floor: %s\n",
-               verdict(behind <= 0.1, fmt("%.2f %% behind", behind)).c_str());
-        double share = (lib.cpuUs - floor.cpuUs) / (udp.cpuUs - floor.cpuUs);
-        printf("  CPU per packet above the floor at most 1/4 of UDP's above it: %.2f us of %.2f us "
-               "= %.2f, %s\n",
-               lib.cpuUs - floor.cpuUs, udp.cpuUs - floor.cpuUs, share,
-               verdict(share <= 0.25, fmt("%.2fx the allowance", share / 0.25)).c_str());
+        Spread behind = perRound(runs, [](const Figures &floor, const Figures &, const Figures &lib) {
+            return floor.delivered - lib.delivered;
+        });
+        printf("  delivered within 0.1 %% of the floor: %s behind, %s\n",
+               medianAndRange(behind, "%.2f", " %").c_str(),
+               verdict(behind.median <= 0.1, fmt("%.2f %% behind", behind.median)).c_str());
+        for (int k = 0; k < 2; ++k) {
+            double Figures::*field = cpu[k];
+            Spread share = perRound(runs, [field](const Figures &floor, const Figures &udp,
+                                                  const Figures &lib) {
+                return shareAboveFloor(floor.*field, udp.*field, lib.*field);
+            });
+            Spread libAbove = perRound(runs, [field](const Figures &floor, const Figures &,
+                                                     const Figures &lib) {
+                return lib.*field - floor.*field;
+            });
+            Spread udpAbove = perRound(runs, [field](const Figures &floor, const Figures &udp,
+                                                     const Figures &) {
+                return udp.*field - floor.*field;
+            });
+            printf("  CPU per packet above the floor at most 1/4 of UDP's above it, %s: %s, "
+                   "medians %.2f us of %.2f us%s\n",
+                   cpuNames[k], medianAndRange(share, "%.2f").c_str(), libAbove.median,
+                   udpAbove.median,
+                   k == 0 ? (", " + verdict(share.median <= 0.25,
+                                            fmt("%.2fx the allowance", share.median / 0.25)))
+                                .c_str()
+                          : "");
+        }
     } else {
-        printf("  CPU per packet below UDP's: %.2f us against %.2f us, %s\n", lib.cpuUs, udp.cpuUs,
-               verdict(lib.cpuUs < udp.cpuUs, ratio(lib.cpuUs / udp.cpuUs)).c_str());
+        for (int k = 0; k < 2; ++k) {
+            double Figures::*field = cpu[k];
+            Spread r = perRound(runs, [field](const Figures &, const Figures &udp,
+                                              const Figures &lib) {
+                return lib.*field / udp.*field;
+            });
+            printf("  CPU per packet below UDP's, %s: %s, medians %.2f us against %.2f us%s\n",
+                   cpuNames[k], medianAndRange(r, "%.2f").c_str(),
+                   over(runs[libraryRun], field).median, over(runs[udpRun], field).median,
+                   k == 0 ? (", " + verdict(r.median < 1, ratio(r.median))).c_str() : "");
+        }
     }
-    printf("  p99 below UDP's: %.1f us against %.1f us, %s\n", lib.p99, udp.p99,
-           verdict(lib.p99 < udp.p99, ratio(lib.p99 / udp.p99)).c_str());
+    Spread p99 = perRound(runs, [](const Figures &, const Figures &udp, const Figures &lib) {
+        return lib.p99 / udp.p99;
+    });
+    size_t below = 0;
+    for (size_t r = 0; r < rounds; ++r)
+        below += runs[libraryRun][r].p99 < runs[udpRun][r].p99;
+    printf("  p99 below UDP's in every round: %s, medians %.1f us against %.1f us, below in %zu "
+           "of %zu, %s\n",
+           medianAndRange(p99, "%.2f").c_str(), over(runs[libraryRun], &Figures::p99).median,
+           over(runs[udpRun], &Figures::p99).median, below, rounds,
+           verdict(below == rounds, fmt("%zu of %zu", below, rounds)).c_str());
     fflush(stdout);
+}
+
+void report(const Load &load, const std::vector<Figures> (&runs)[paths])
+{
+    bool all = true;
+    size_t rounds = 0;
+    for (int p = 0; p < paths; ++p) {
+        all = all && !runs[p].empty();
+        rounds = std::max(rounds, runs[p].size());
+    }
+    printf("\n%d cards x %.0f Hz, %s phases, %.1f s windows, medians of %zu round(s), each "
+           "running the paths in turn\n",
+           load.cards, load.hz, load.synchronous ? "synchronous" : "staggered", load.seconds,
+           rounds);
+    printTable(runs);
+    if (all)
+        printTargets(load, runs);
 }
 
 }  // namespace
@@ -342,7 +424,7 @@ int main(int argc, char **argv)
     bool quick = quickMode(argc, argv);
     int n = int(optionValue(argc, argv, "--cards", quick ? 4 : 25));
     double seconds = optionValue(argc, argv, "--seconds", quick ? 0.2 : 2.0);
-    int runs = int(optionValue(argc, argv, "--runs", quick ? 1 : 3));
+    int runs = int(optionValue(argc, argv, "--runs", quick ? 1 : 5));
     std::vector<double> rates = {1000, 10000};
     if (hasOption(argc, argv, "--rate") || quick)
         rates = {optionValue(argc, argv, "--rate", 1000)};
@@ -362,14 +444,12 @@ int main(int argc, char **argv)
         for (bool synchronous : phases) {
             Load load{cards.size(), hz, synchronous, seconds};
             std::vector<Figures> figures[paths];
-            for (int r = 0; r < runs; ++r) {
-                if (only == "all" || only == "floor")
-                    figures[floorRun].push_back(floorPath(cards, load));
-                if (only == "all" || only == "udp")
-                    figures[udpRun].push_back(udpPath(cards, load));
-                if (only == "all" || only == "library")
-                    figures[libraryRun].push_back(libraryPath(cards, load));
-            }
+            for (int r = 0; r < runs; ++r)
+                for (int k = 0; k < paths; ++k) {
+                    int p = (r + k) % paths;  // each path first in turn
+                    if (only == "all" || only == pathOptions[p])
+                        figures[p].push_back(runPath[p](cards, load));
+                }
             report(load, figures);
         }
     return 0;

@@ -17,7 +17,9 @@
 
 #include "benchSupport.h"
 #include "epicsMessageQueue.h"
+#include "epicsMutex.h"
 #include "epicsRingPointer.h"
+#include "epicsVersion.h"
 #include "msgQ.h"
 
 namespace {
@@ -73,15 +75,44 @@ private:
     epicsMessageQueueId q_;
 };
 
+// Several producers share a locked ring: libCom's own (a spin lock) from Base 3.15 on, the
+// lock-free ring behind a mutex on Base 3.14, which has no locked ring.
+#if EPICS_VERSION == 3 && EPICS_REVISION < 15
+#define RING_LOCKED_BY_MUTEX
+const char *const lockedRing = " (mutex)";
+#else
+const char *const lockedRing = " (locked)";
+#endif
+
 // Never blocks: the consumer yields while the ring is empty.
 class RingTransport : public Transport {
 public:
+#ifdef RING_LOCKED_BY_MUTEX
+    explicit RingTransport(bool locked)
+        : ring_(epicsRingPointerCreate(capacity)), lock_(locked ? epicsMutexMustCreate() : nullptr)
+    {
+    }
+#else
     explicit RingTransport(bool locked)
         : ring_(locked ? epicsRingPointerLockedCreate(capacity) : epicsRingPointerCreate(capacity))
     {
     }
-    ~RingTransport() override { epicsRingPointerDelete(ring_); }
-    bool send(void *p, bool) override { return epicsRingPointerPush(ring_, p); }
+#endif
+    ~RingTransport() override
+    {
+        epicsRingPointerDelete(ring_);
+        if (lock_)
+            epicsMutexDestroy(lock_);
+    }
+    bool send(void *p, bool) override
+    {
+        if (!lock_)
+            return epicsRingPointerPush(ring_, p);
+        epicsMutexMustLock(lock_);
+        bool stored = epicsRingPointerPush(ring_, p);
+        epicsMutexUnlock(lock_);
+        return stored;
+    }
     void *receive() override
     {
         void *p;
@@ -92,6 +123,7 @@ public:
 
 private:
     epicsRingPointerId ring_;
+    epicsMutexId lock_ = nullptr;
 };
 
 enum class Kind { msgQ, messageQueue, ring };
@@ -163,7 +195,7 @@ bool report(unsigned producers, uintptr_t count, int runs)
     for (Kind kind : {Kind::msgQ, Kind::messageQueue, Kind::ring}) {
         int k = static_cast<int>(kind);
         rates[k] = best(kind, producers, count, runs);
-        const char *suffix = kind == Kind::ring ? (producers > 1 ? " (locked)" : " (lock-free)") : "";
+        const char *suffix = kind == Kind::ring ? (producers > 1 ? lockedRing : " (lock-free)") : "";
         if (rates[k] == 0) {
             std::printf("  %s%s: elements lost or corrupted\n", kindNames[k], suffix);
             return false;

@@ -1,7 +1,7 @@
 # The host framework's and the driver's headers (target tevraInterfaces): the include/ of the
 # site's module where one is named (-DKESTLINKORA=, -DSIS8300DRV= or the same environment
 # variables), else the stand-ins of interfaces/ (the lists of its Makefile), which are then also
-# installed. TEVRA_SITE_CFLAGS: the site's include flags, for the pkg-config file.
+# installed; the module's own header there (TEVRA_OWN_INC) always is. TEVRA_SITE_CFLAGS: the site's include flags, for the pkg-config file.
 # TEVRACOMM_STANDIN_HOST: build the stand-in host, by default only when no host module is named.
 # SPDX-License-Identifier: MIT
 set(KESTLINKORA "$ENV{KESTLINKORA}" CACHE PATH "The site's host framework module (drvKestLinkora)")
@@ -35,6 +35,11 @@ foreach(pair KESTLINKORA:HOST SIS8300DRV:DRIVER)
     string(APPEND TEVRA_SITE_CFLAGS " -I${${site}}/include")
     message(STATUS "${site}: ${${site}}")
   endif()
+endforeach()
+tevra_make_list(ownHeaders ${PROJECT_SOURCE_DIR}/interfaces/Makefile TEVRA_OWN_INC)
+foreach(header IN LISTS ownHeaders)
+  configure_file(${PROJECT_SOURCE_DIR}/interfaces/${header} ${standinDir}/${header} COPYONLY)
+  install(FILES ${PROJECT_SOURCE_DIR}/interfaces/${header} DESTINATION include)
 endforeach()
 target_include_directories(tevraInterfaces INTERFACE
   $<BUILD_INTERFACE:${standinDir}> $<INSTALL_INTERFACE:include>)

@@ -1,7 +1,8 @@
 // Device support for longin, ai, mbbi and bi records that read libtevraComm's channel counters:
 // DTYP "tevraComm", INP "@<channel> <counter name>", the names those of tevraCommReport 1, or
 // INP "@<counter name>" for a value the library keeps for all channels together. A value that
-// does not exist yet leaves the record undefined (UDF alarm); an ai reads NaN then.
+// does not exist yet leaves the record undefined (UDF alarm); an ai reads NaN then. A stringin
+// with INP "@version" reads the module's version.
 // Record support's entry table typed (Base 7.0 deprecates the untyped one; older Bases ignore it).
 // SPDX-License-Identifier: MIT
 #define USE_TYPED_RSET
@@ -24,8 +25,10 @@
 #include "longinRecord.h"
 #include "mbbiRecord.h"
 #include "recGbl.h"
+#include "stringinRecord.h"
 #include "tevraCommRecordValues.h"
 #include "tevraCommStats.h"
+#include "tevraCommVersion.h"
 #include "tevraCounters.h"
 
 using tevracounters::CounterDef;
@@ -148,6 +151,27 @@ long readAi(void *p)
     return dontConvert;
 }
 
+// stringin: INP "@version" only, refused at iocInit with one line otherwise.
+long initVersion(void *p)
+{
+    stringinRecord *prec = static_cast<stringinRecord *>(p);
+    const link &inp = prec->inp;
+    if (inp.type != INST_IO || strcmp(inp.value.instio.string, "version") != 0) {
+        errlogPrintf("devTevraComm: %s: INP must be \"@version\"\n", prec->name);
+        return S_db_badField;
+    }
+    return 0;
+}
+
+long readVersion(void *p)
+{
+    stringinRecord *prec = static_cast<stringinRecord *>(p);
+    static_assert(sizeof TEVRACOMM_VERSION_STRING <= sizeof prec->val, "the version fits VAL");
+    strcpy(prec->val, TEVRACOMM_VERSION_STRING);
+    prec->udf = 0;
+    return 0;
+}
+
 // The entry tables of the device support (the ai's with its linear conversion).
 struct ReadDset {
     long number;
@@ -165,12 +189,14 @@ ReadDset devMbbiTevraComm = {5, nullptr, nullptr, initRecord<mbbiRecord>, nullpt
                              readWhole<mbbiRecord, epicsUInt32, &mbbiRecord::rval>, nullptr};
 ReadDset devBiTevraComm = {5, nullptr, nullptr, initRecord<biRecord>, nullptr,
                            readWhole<biRecord, epicsUInt32, &biRecord::rval>, nullptr};
+ReadDset devSiTevraComm = {5, nullptr, nullptr, initVersion, nullptr, readVersion, nullptr};
 
 #pragma GCC visibility push(default)
 epicsExportAddress(dset, devLiTevraComm);
 epicsExportAddress(dset, devAiTevraComm);
 epicsExportAddress(dset, devMbbiTevraComm);
 epicsExportAddress(dset, devBiTevraComm);
+epicsExportAddress(dset, devSiTevraComm);
 #pragma GCC visibility pop
 
 }  // extern "C"

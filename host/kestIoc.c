@@ -2,7 +2,8 @@
  * built with it, the simulated card), then the IOC shell on a start-up script and, when standard
  * input is a terminal, interactively; on exit the host stops its streams and closes its sockets.
  * A script that loads dbd/kestIoc.dbd and runs kestIoc_registerRecordDeviceDriver and iocInit
- * makes it a full IOC with its own records. kestIoc --version prints the library's version.
+ * makes it a full IOC with its own records. kestIoc --version prints the library's version,
+ * kestIoc --help its usage; any other argument that begins with "-" is refused with the usage.
  * SPDX-License-Identifier: MIT */
 #include <stdio.h>
 #include <string.h>
@@ -22,14 +23,26 @@
 
 extern REGISTRAR pvar_func_kestHostRegistrar;
 
+static void usage(FILE *to, const char *program)
+{
+    fprintf(to, "usage: %s [--version | --help | start-up script]\n", program);
+}
+
 int main(int argc, char **argv)
 {
-    if (argc > 2) {
-        fprintf(stderr, "usage: %s [--version | start-up script]\n", argv[0]);
+    if (argc > 2 || (argc == 2 && argv[1][0] == '-' && strcmp(argv[1], "--version") != 0 &&
+                     strcmp(argv[1], "--help") != 0)) {
+        usage(stderr, argv[0]);
         return 2;
     }
     if (argc == 2 && strcmp(argv[1], "--version") == 0) {
         printf("kestIoc (libtevraComm %s)\n", TEVRACOMM_VERSION_STRING);
+        return 0;
+    }
+    if (argc == 2 && strcmp(argv[1], "--help") == 0) {
+        usage(stdout, argv[0]);
+        printf("Runs the IOC shell on the start-up script, then interactively when standard input\n"
+               "is a terminal. --version prints the library's version.\n");
         return 0;
     }
     setvbuf(stdout, NULL, _IOLBF, 0); /* keeps the output in order when it goes to a pipe */

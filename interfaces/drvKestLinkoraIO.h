@@ -5,7 +5,7 @@
 
 #include <stdint.h>
 #include "linkora.h"
-#include "kestAssert.h"
+#include "tevraStaticAssert.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -26,8 +26,8 @@ typedef struct DrvKestLinkoraIORec_ {
                      void *cmdData, LinkoraPkt *wantReply, int timeout_ms);
 } DrvKestLinkoraIORec, *DrvKestLinkoraIO;
 
-KEST_STATIC_ASSERT(sizeof(DrvKestLinkoraIORec) == 11 * sizeof(void (*)(void)),
-                   "the operations table has eleven slots");
+TEVRA_STATIC_ASSERT(sizeof(DrvKestLinkoraIORec) == 11 * sizeof(void (*)(void)),
+                    "the operations table has eleven slots");
 
 #ifdef __cplusplus
 }

@@ -5,7 +5,7 @@
 #define INC_kestProto_H
 
 #include <stdint.h>
-#include "kestAssert.h"
+#include "tevraStaticAssert.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -83,29 +83,29 @@ typedef struct KestReplyRec_ {
     uint8_t data[0];
 } KestReplyRec, *KestReply;
 
-KEST_STATIC_ASSERT(sizeof(KestRequestRec) == 20, "KEST request header is 20 bytes");
-KEST_STATIC_ASSERT(offsetof(KestRequestRec, timestampHi) == 4, "timestampHi at 4");
-KEST_STATIC_ASSERT(offsetof(KestRequestRec, timestampLo) == 8, "timestampLo at 8");
-KEST_STATIC_ASSERT(offsetof(KestRequestRec, xid) == 12, "xid at 12");
-KEST_STATIC_ASSERT(offsetof(KestRequestRec, data) == 20, "commands at 20");
-KEST_STATIC_ASSERT(sizeof(KestCommandRec) == 4, "command head is 4 bytes");
-KEST_STATIC_ASSERT(offsetof(KestCommandRec, ldata) == 4, "command words at 4");
-KEST_STATIC_ASSERT(sizeof(KestStrmCommandRec) == 12, "stream command is 12 bytes");
-KEST_STATIC_ASSERT(offsetof(KestStrmCommandRec, flags) == 1, "flags at 1");
-KEST_STATIC_ASSERT(offsetof(KestStrmCommandRec, port) == 2, "port at 2");
-KEST_STATIC_ASSERT(offsetof(KestStrmCommandRec, nsamples) == 4, "nsamples at 4");
-KEST_STATIC_ASSERT(offsetof(KestStrmCommandRec, channels) == 8, "channels at 8");
-KEST_STATIC_ASSERT(sizeof(KestSimCommandRec) == 20, "simulation command is 20 bytes");
-KEST_STATIC_ASSERT(offsetof(KestSimCommandRec, a) == 4, "a at 4");
-KEST_STATIC_ASSERT(offsetof(KestSimCommandRec, d) == 16, "d at 16");
-KEST_STATIC_ASSERT(sizeof(KestReplyRec) == 20, "KEST reply header is 20 bytes");
-KEST_STATIC_ASSERT(offsetof(KestReplyRec, chnl) == 2, "chnl at 2");
-KEST_STATIC_ASSERT(offsetof(KestReplyRec, stat) == 3, "stat at 3");
-KEST_STATIC_ASSERT(offsetof(KestReplyRec, timestampHi) == 4, "reply timestampHi at 4");
-KEST_STATIC_ASSERT(offsetof(KestReplyRec, xid) == 12, "reply xid at 12");
-KEST_STATIC_ASSERT(offsetof(KestReplyRec, nBytes) == 16, "nBytes at 16");
-KEST_STATIC_ASSERT(offsetof(KestReplyRec, spec) == 18, "spec at 18");
-KEST_STATIC_ASSERT(offsetof(KestReplyRec, data) == 20, "reply data at 20");
+TEVRA_STATIC_ASSERT(sizeof(KestRequestRec) == 20, "KEST request header is 20 bytes");
+TEVRA_STATIC_ASSERT(offsetof(KestRequestRec, timestampHi) == 4, "timestampHi at 4");
+TEVRA_STATIC_ASSERT(offsetof(KestRequestRec, timestampLo) == 8, "timestampLo at 8");
+TEVRA_STATIC_ASSERT(offsetof(KestRequestRec, xid) == 12, "xid at 12");
+TEVRA_STATIC_ASSERT(offsetof(KestRequestRec, data) == 20, "commands at 20");
+TEVRA_STATIC_ASSERT(sizeof(KestCommandRec) == 4, "command head is 4 bytes");
+TEVRA_STATIC_ASSERT(offsetof(KestCommandRec, ldata) == 4, "command words at 4");
+TEVRA_STATIC_ASSERT(sizeof(KestStrmCommandRec) == 12, "stream command is 12 bytes");
+TEVRA_STATIC_ASSERT(offsetof(KestStrmCommandRec, flags) == 1, "flags at 1");
+TEVRA_STATIC_ASSERT(offsetof(KestStrmCommandRec, port) == 2, "port at 2");
+TEVRA_STATIC_ASSERT(offsetof(KestStrmCommandRec, nsamples) == 4, "nsamples at 4");
+TEVRA_STATIC_ASSERT(offsetof(KestStrmCommandRec, channels) == 8, "channels at 8");
+TEVRA_STATIC_ASSERT(sizeof(KestSimCommandRec) == 20, "simulation command is 20 bytes");
+TEVRA_STATIC_ASSERT(offsetof(KestSimCommandRec, a) == 4, "a at 4");
+TEVRA_STATIC_ASSERT(offsetof(KestSimCommandRec, d) == 16, "d at 16");
+TEVRA_STATIC_ASSERT(sizeof(KestReplyRec) == 20, "KEST reply header is 20 bytes");
+TEVRA_STATIC_ASSERT(offsetof(KestReplyRec, chnl) == 2, "chnl at 2");
+TEVRA_STATIC_ASSERT(offsetof(KestReplyRec, stat) == 3, "stat at 3");
+TEVRA_STATIC_ASSERT(offsetof(KestReplyRec, timestampHi) == 4, "reply timestampHi at 4");
+TEVRA_STATIC_ASSERT(offsetof(KestReplyRec, xid) == 12, "reply xid at 12");
+TEVRA_STATIC_ASSERT(offsetof(KestReplyRec, nBytes) == 16, "nBytes at 16");
+TEVRA_STATIC_ASSERT(offsetof(KestReplyRec, spec) == 18, "spec at 18");
+TEVRA_STATIC_ASSERT(offsetof(KestReplyRec, data) == 20, "reply data at 20");
 
 #ifdef __cplusplus
 }

@@ -5,7 +5,7 @@
 
 #include <stdint.h>
 #include <sys/ioctl.h>
-#include "kestAssert.h"
+#include "tevraStaticAssert.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -29,12 +29,12 @@ typedef struct sis8300_reg {
 #define SIS8300_ARM_CAL_RED 16
 #define SIS8300_ARM_CAL_GRN 17
 
-KEST_STATIC_ASSERT(sizeof(sis8300_reg) == 8, "sis8300_reg is 8 bytes");
-KEST_STATIC_ASSERT(offsetof(sis8300_reg, data) == 4, "data at 4");
-KEST_STATIC_ASSERT(SIS8300_REG_READ == 0xC0087300u, "register read request code");
-KEST_STATIC_ASSERT(SIS8300_REG_WRITE == 0xC0087301u, "register write request code");
-KEST_STATIC_ASSERT(SIS8300_ARM == 0xC0047303u, "arm request code");
-KEST_STATIC_ASSERT(SIS8300_SET_SIM == 0x40107311u, "simulation request code");
+TEVRA_STATIC_ASSERT(sizeof(sis8300_reg) == 8, "sis8300_reg is 8 bytes");
+TEVRA_STATIC_ASSERT(offsetof(sis8300_reg, data) == 4, "data at 4");
+TEVRA_STATIC_ASSERT(SIS8300_REG_READ == 0xC0087300u, "register read request code");
+TEVRA_STATIC_ASSERT(SIS8300_REG_WRITE == 0xC0087301u, "register write request code");
+TEVRA_STATIC_ASSERT(SIS8300_ARM == 0xC0047303u, "arm request code");
+TEVRA_STATIC_ASSERT(SIS8300_SET_SIM == 0x40107311u, "simulation request code");
 
 #ifdef __cplusplus
 }

@@ -1,16 +1,23 @@
 #!/usr/bin/env bash
 # Builds an EPICS Base once into the user's cache and prints where it is (the last line of
 # output). With no argument: 7.0.3.1 from Debian's source package epics-base, for linux-x86_64
-# and linux-x86; with 3.14.12.8, 3.15.9 or 7.0.8.1: that release from the archives kept in
-# shared/epics-base beside the repository, for linux-x86_64. Only libcom, ca and database.
-#   scripts/epics-base.sh [release]        EPICS_BASE_ARCHIVES=DIR overrides the archive folder
+# and linux-x86; with 3.14.12.8, 3.15.9 or 7.0.8.1: that release from its archive
+# epics-base-R<release>.tar.gz in the archive folder, for linux-x86_64. Only libcom, ca and
+# database. The archive folder: --archives DIR, else $EPICS_BASE_ARCHIVES, else shared/epics-base
+# beside the module's top.
+#   scripts/epics-base.sh [--archives DIR] [release]
 # SPDX-License-Identifier: MIT
 set -euo pipefail
 
-release=${1:-7.0.3.1}
 here=$(cd "$(dirname "$0")/.." && pwd)
-cache=${XDG_CACHE_HOME:-$HOME/.cache}/tevraComm
 archives=${EPICS_BASE_ARCHIVES:-$here/../shared/epics-base}
+if [ "${1:-}" = --archives ]; then
+  [ $# -ge 2 ] && [ -d "$2" ] || { echo "epics-base.sh: --archives needs a folder: ${2:-}" >&2; exit 2; }
+  archives=$2
+  shift 2
+fi
+release=${1:-7.0.3.1}
+cache=${XDG_CACHE_HOME:-$HOME/.cache}/tevraComm
 base=$cache/base-$release
 stamp=$base/.tevraComm-built
 mkdir -p "$cache"
@@ -45,7 +52,8 @@ fetch_debian() {
 
 fetch_archive() {
   local tarball=$archives/epics-base-R$release.tar.gz
-  [ -f "$tarball" ] || { log "no archive $tarball"; exit 1; }
+  [ -f "$tarball" ] ||
+    { log "no archive $tarball: name the folder holding it with --archives DIR"; exit 1; }
   tar xzf "$tarball" -C "$base.src"
   mv "$base.src/epics-base-R$release" "$base"
 }

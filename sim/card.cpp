@@ -19,6 +19,10 @@
 #include "sis8300sim.h"
 #include "simHooks.h"
 
+#ifndef MAP_FIXED_NOREPLACE  // Linux 4.17, glibc 2.28
+#define MAP_FIXED_NOREPLACE 0x100000
+#endif
+
 namespace sis8300sim {
 
 namespace {
@@ -166,6 +170,7 @@ int CardImpl::registerRead(sis8300_reg *r)
         return fail(EINVAL);
     }
     if (takeRegisterFault(Fault::RegReadFails, off)) {
+        portFault(off);
         record(Op::RegRead, off, 0, true);
         return fail(EIO);
     }
@@ -188,6 +193,7 @@ int CardImpl::registerWrite(const sis8300_reg *r)
         return fail(EINVAL);
     }
     if (takeRegisterFault(Fault::RegWriteFails, off)) {
+        portFault(off);
         record(Op::RegWrite, off, value, true);
         return fail(EIO);
     }
@@ -232,11 +238,19 @@ int CardImpl::setSim(const int32_t *a)
     return 0;
 }
 
+void *CardImpl::map(int fd, void *addr, size_t length, int prot, int flags, off_t offset)
+{
+    std::lock_guard lock(mu);
+    return mapLocked(fd, addr, length, prot, flags, offset);
+}
+
 // Each mapping is a kernel buffer of its own, shared with the card: a private one is refused.
-void *CardImpl::map(int fd, size_t length, int prot, int flags, off_t offset)
+// A fixed mapping lies where asked, in place of what was there (MAP_FIXED), or fails; addr is
+// a hint otherwise, as for mmap.
+void *CardImpl::mapLocked(int fd, void *addr, size_t length, int prot, int flags, off_t offset)
 {
     const size_t page = size_t(sysconf(_SC_PAGESIZE));
-    std::lock_guard lock(mu);
+    const int placement = flags & (MAP_FIXED | MAP_FIXED_NOREPLACE);
     int err = 0;
     void *p = MAP_FAILED;
     if (!(flags & MAP_SHARED)) {
@@ -246,19 +260,67 @@ void *CardImpl::map(int fd, size_t length, int prot, int flags, off_t offset)
         err = EINVAL;
     else if (take(Fault::MapFails))
         err = ENOMEM;
-    else if ((p = simRealMmap(nullptr, page, prot, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)) == MAP_FAILED)
+    else if ((p = simRealMmap(addr, page, prot, MAP_PRIVATE | MAP_ANONYMOUS | placement, -1, 0)) ==
+             MAP_FAILED)
         err = errno;
+    else if (placement && p != addr) {  // a kernel without MAP_FIXED_NOREPLACE takes it as a hint
+        simRealMunmap(p, page);
+        p = MAP_FAILED;
+        err = EEXIST;
+    }
     record(Op::Map, 0, uint32_t(length), err != 0);
     if (err) {
         errno = err;
         return MAP_FAILED;
     }
+    noteMapping(p, page, prot, fd);
+    return p;
+}
+
+void CardImpl::noteMapping(void *p, size_t length, int prot, int fd)
+{
+    const uintptr_t start = reinterpret_cast<uintptr_t>(p);
+    unmappedRange(start, length);  // a fixed mapping replaced one of the card's own
     mappings.push_back(p);
-    const Mapping m{reinterpret_cast<uintptr_t>(p), page, (prot & PROT_WRITE) != 0, openOf(fd)};
+    const Mapping m{start, length, (prot & PROT_WRITE) != 0, openOf(fd)};
     mapped.insert(std::upper_bound(mapped.begin(), mapped.end(), m.start,
                                    [](uintptr_t a, const Mapping &x) { return a < x.start; }),
                   m);
-    return p;
+}
+
+namespace {
+
+bool overlaps(uintptr_t start, size_t length, uintptr_t mapStart, size_t mapLength)
+{
+    return mapStart < start + length && start < mapStart + mapLength;
+}
+
+}  // namespace
+
+bool CardImpl::mapsInto(uintptr_t start, size_t length) const
+{
+    return std::any_of(mapped.begin(), mapped.end(), [&](const Mapping &m) {
+        return overlaps(start, length, m.start, m.length);
+    });
+}
+
+// An mprotect over the card's pages: a read into a page without PROT_WRITE is then refused, as
+// the driver's copy to a write-protected page fails.
+void CardImpl::protectedRange(uintptr_t start, size_t length, int prot)
+{
+    for (Mapping &m : mapped)
+        if (overlaps(start, length, m.start, m.length))
+            m.writable = (prot & PROT_WRITE) != 0;
+}
+
+// An munmap, or another mapping put in place of the card's pages: reads into them are refused.
+void CardImpl::unmappedRange(uintptr_t start, size_t length)
+{
+    mapped.erase(std::remove_if(mapped.begin(), mapped.end(),
+                                [&](const Mapping &m) {
+                                    return overlaps(start, length, m.start, m.length);
+                                }),
+                 mapped.end());
 }
 
 // The misuse a read into buf would be, as a zero-copy driver sees it: buf must lie, with all
@@ -398,10 +460,11 @@ void CardImpl::writeRegister(unsigned off, uint32_t value)
             return;
         }
         regs[off] = value;
-        const uint32_t top = value >> 24;
-        if ((top & 0xFE) == 0x40 && ((value >> 16) & 0xFF) == 0)  // 0x40 or 0x41: a chip write
-            ad9510[top & 1].write(uint8_t(value >> 8), uint8_t(value));
-        return;  // other words (sync and function pin control) leave the chips alone
+        if ((value & ad9510::chipWriteMask) == ad9510::chipWrite)
+            ad9510[(value >> 24) & 1].write(uint8_t(value >> 8), uint8_t(value));
+        else if (value & ~ad9510::controlBits)
+            misused(Misuse::Ad9510WordMalformed);
+        return;  // control words (sync and function pin) leave the chips alone
     }
     case card::adcPort: {
         if (!adcWords.take(chipNowNs())) {
@@ -410,8 +473,10 @@ void CardImpl::writeRegister(unsigned off, uint32_t value)
         }
         regs[off] = value;
         const unsigned inst = value >> 24;
-        if (inst < adcCount)
+        if (inst < adcCount && !(value & adc::reservedBits))
             adc[inst].write(uint8_t(value >> 8), uint8_t(value));
+        else
+            misused(Misuse::AdcWordMalformed);
         return;
     }
     default:
@@ -423,11 +488,24 @@ void CardImpl::writeRegister(unsigned off, uint32_t value)
     }
 }
 
-uint64_t CardImpl::clockHz() const
+// The ADCs sample with the selected clock as AD9510 instance 0 passes it on; both AD9510s
+// clock ADCs, and the card takes samples from all five.
+ClockStatus CardImpl::clockStatus() const
 {
-    const bool si = (regs[card::clockSource] & card::clockFromSi5326) == card::clockFromSi5326;
-    const uint64_t source = si ? si5326.outputHz(chipNowNs()) : card::onBoardClockHz;
-    return source / ad9510[adcClockChip].output(adcClockOutput).ratio;
+    uint64_t hz = card::onBoardClockHz;
+    if ((regs[card::clockSource] & card::clockFromSi5326) == card::clockFromSi5326) {
+        const uint64_t now = chipNowNs();
+        if (NoClock why = si5326.noClock(now); why != NoClock::None)
+            return {0, why, -1};
+        hz = si5326.outputHz(now);
+    }
+    for (unsigned i = 0; i < ad9510.size(); ++i)
+        if (ad9510[i].inSoftReset())
+            return {0, NoClock::Ad9510SoftReset, int(i)};
+    for (unsigned i = 0; i < adcCount; ++i)
+        if (!adc[i].state().setUp)
+            return {0, NoClock::AdcNotSetUp, int(i)};
+    return {hz / ad9510[adcClockChip].output(adcClockOutput).ratio, NoClock::None, -1};
 }
 
 // ---- faults ----
@@ -448,22 +526,44 @@ bool CardImpl::takeRegisterFault(Fault fault, unsigned off)
 {
     for (auto &f : faults)
         if (f.count != 0 && f.fault == fault && (f.reg == kAnyReg || unsigned(f.reg) == off) &&
-            takeSlot(f))
+            takeSlot(f)) {
+            hit(fault);
             return true;
+        }
     return false;
 }
 
 bool CardImpl::take(Fault fault)
 {
     for (auto &f : faults)
-        if (f.count != 0 && f.fault == fault && takeSlot(f))
+        if (f.count != 0 && f.fault == fault && takeSlot(f)) {
+            hit(fault);
             return true;
+        }
     return false;
+}
+
+// A register request on the Si5326 port failed by injection: what the chip then sees amiss is
+// the fault's doing.
+void CardImpl::portFault(unsigned off)
+{
+    if (off == card::si5326Port)
+        si5326.faultHit();
+}
+
+void CardImpl::hit(Fault fault)
+{
+    ++injectedCount.hits[size_t(fault)];
 }
 
 void CardImpl::misused(Misuse kind)
 {
     ++misuseCount[size_t(kind)];
+}
+
+void CardImpl::misusedUnderFault(Misuse kind)
+{
+    ++injectedCount.consequences.count[size_t(kind)];
 }
 
 bool CardImpl::active(Fault fault) const
@@ -559,11 +659,14 @@ bool CardImpl::triggerSetUp() const
 }
 
 // Blocks in read() on a timerfd, so a signal handler without SA_RESTART interrupts the wait
-// (EINTR) and one with SA_RESTART lets it go on, as with a driver's interruptible wait.
+// (EINTR) and one with SA_RESTART lets it go on, as with a driver's interruptible wait. A
+// trigger while the digitizer clock does not run acquires nothing: the wait goes on, looking at
+// the clock again every clockPollNs, until the first trigger with the clock running.
 int CardImpl::awaitTrigger(std::unique_lock<std::mutex> &lock, uint64_t &triggerNs)
 {
+    constexpr uint64_t clockPollNs = 10000000;
     const bool setUp = triggerSetUp();
-    if (!held && setUp && periodNs == 0) {
+    if (!held && setUp && periodNs == 0 && clockRuns()) {
         triggerNs = monotonicNs();
         return 0;
     }
@@ -578,11 +681,12 @@ int CardImpl::awaitTrigger(std::unique_lock<std::mutex> &lock, uint64_t &trigger
         const uint64_t generation = triggerGeneration;
         const uint64_t now = monotonicNs();
         const bool waits = held || !triggerSetUp();
-        if (!waits && periodNs == 0) {
+        const bool clocked = clockRuns();
+        if (!waits && clocked && periodNs == 0) {
             triggerNs = now;
             break;
         }
-        const uint64_t deadline = waits ? 0 : nextTriggerNs(now);
+        const uint64_t deadline = waits ? 0 : !clocked ? now + clockPollNs : nextTriggerNs(now);
         setTimer(timer, deadline);
         lock.unlock();
         uint64_t expirations;
@@ -591,7 +695,9 @@ int CardImpl::awaitTrigger(std::unique_lock<std::mutex> &lock, uint64_t &trigger
         lock.lock();
         if (err)
             break;
-        if (deadline != 0 && (generation == triggerGeneration || monotonicNs() >= deadline)) {
+        const bool triggered =
+            !waits && clocked && (generation == triggerGeneration || monotonicNs() >= deadline);
+        if (triggered && clockRuns()) {
             triggerNs = deadline;
             err = 0;
             break;
@@ -606,6 +712,9 @@ int CardImpl::awaitTrigger(std::unique_lock<std::mutex> &lock, uint64_t &trigger
 void CardImpl::setUpForReads(size_t bytes)
 {
     const uint64_t blocks = std::max<uint64_t>(1, (bytes + card::blockBytes - 1) / card::blockBytes);
+    writeRegister(card::clockSource, card::onBoardClock);
+    for (AdcModel &a : adc)
+        a.assumeSetUp();
     writeRegister(card::triggerControl, card::triggerEnable);
     writeRegister(card::triggerInputs, card::triggerInputOn);
     writeRegister(card::regionStart, 0);
@@ -696,6 +805,15 @@ MisuseCounts Card::misuse() const
     return m;
 }
 
+InjectedCounts Card::injected() const
+{
+    const auto &c = CardImpl::of(this);
+    std::lock_guard lock(c.mu);
+    InjectedCounts i = c.injectedCount;
+    i.consequences.count[size_t(Misuse::Si5326ByteUnread)] += c.si5326.faultAwaitsShifting();
+    return i;
+}
+
 void Card::setUpForReads(size_t bytes)
 {
     auto &c = CardImpl::of(this);
@@ -745,11 +863,16 @@ AdcState Card::adc(int inst) const
     return inst >= 0 && unsigned(inst) < adcCount ? c.adc[inst].state() : AdcState{};
 }
 
-uint64_t Card::digitizerClockHz() const
+ClockStatus Card::clock() const
 {
     const auto &c = CardImpl::of(this);
     std::lock_guard lock(c.mu);
-    return c.clockHz();
+    return c.clockStatus();
+}
+
+uint64_t Card::digitizerClockHz() const
+{
+    return clock().hz;
 }
 
 int Card::armedMode() const
@@ -866,8 +989,34 @@ const char *misuseName(Misuse kind)
     case Misuse::ReadOutsideMaps: return "read into a buffer outside the descriptor's mappings";
     case Misuse::ReadPastMap: return "read past the end of its mapping";
     case Misuse::ReadOnlyMap: return "read into a mapping without write access";
+    case Misuse::Ad9510WordMalformed: return "AD9510 word neither a chip write nor a control word";
+    case Misuse::AdcWordMalformed: return "ADC word for no ADC or with bits 23..16 set";
     }
     return "?";
+}
+
+const char *noClockName(NoClock why)
+{
+    switch (why) {
+    case NoClock::None: return "clock running";
+    case NoClock::Si5326Unprogrammed: return "Si5326 not calibrated since power-up";
+    case NoClock::Si5326Reset: return "Si5326 reset and not calibrated since";
+    case NoClock::Si5326NoReference: return "Si5326 without its reference";
+    case NoClock::Si5326OutOfRange: return "Si5326 calibrated on settings it cannot lock to";
+    case NoClock::Si5326Locking: return "Si5326 still locking after its calibration";
+    case NoClock::Si5326Unlocked: return "Si5326 unlocked";
+    case NoClock::Ad9510SoftReset: return "AD9510 in soft reset";
+    case NoClock::AdcNotSetUp: return "ADC not set up";
+    }
+    return "?";
+}
+
+std::ostream &operator<<(std::ostream &os, const ClockStatus &c)
+{
+    if (c.why == NoClock::None)
+        return os << c.hz << " Hz";
+    os << "no digitizer clock: " << noClockName(c.why);
+    return c.chip >= 0 ? os << " (instance " << c.chip << ")" : os;
 }
 
 uint64_t MisuseCounts::total() const

@@ -28,6 +28,7 @@ constexpr unsigned triggerInputs = 19;     // bit 8: the trigger input reaches t
 constexpr uint32_t triggerInputOn = 0x100;
 constexpr unsigned clockSource = 64;       // 0x3F on-board clock, 0x53F the Si5326 output
 constexpr uint32_t clockFromSi5326 = 0x500;
+constexpr uint32_t onBoardClock = 0x3F;
 constexpr unsigned ad9510Port = 65;
 constexpr unsigned si5326Port = 66;
 constexpr unsigned adcPort = 72;
@@ -65,12 +66,20 @@ struct CardImpl final : Card, ChipFaults {
     void opened(int fd);
     void closed(int fd);
     int ioctl(unsigned long request, void *arg);
-    void *map(int fd, size_t length, int prot, int flags, off_t offset);
+    void *map(int fd, void *addr, size_t length, int prot, int flags, off_t offset);
     ssize_t read(int fd, void *buf, size_t nbytes, off_t offset);
 
     bool take(Fault fault) override;
     bool active(Fault fault) const override;
+    void hit(Fault fault) override;
     void misused(Misuse kind) override;
+    void misusedUnderFault(Misuse kind) override;
+
+    // Changes of the address space that may touch the card's mappings, with mu held by the
+    // caller: whether the card maps part of [start, start + length), and what becomes of them.
+    bool mapsInto(uintptr_t start, size_t length) const;
+    void protectedRange(uintptr_t start, size_t length, int prot);
+    void unmappedRange(uintptr_t start, size_t length);
 
     const std::string path;
     const Options options;
@@ -103,7 +112,11 @@ struct CardImpl final : Card, ChipFaults {
     int bufferFault(int fd, const void *buf, size_t nbytes);
     uint64_t chipNowNs() const;
     void stamp(void *buf, size_t n, uint64_t triggerNs);
-    uint64_t clockHz() const;
+    ClockStatus clockStatus() const;
+    bool clockRuns() const { return clockStatus().why == NoClock::None; }
+    void *mapLocked(int fd, void *addr, size_t length, int prot, int flags, off_t offset);
+    void noteMapping(void *p, size_t length, int prot, int fd);
+    void portFault(unsigned off);
 
     std::array<uint32_t, card::count> regs{};
     Si5326Model si5326;
@@ -168,6 +181,7 @@ struct CardImpl final : Card, ChipFaults {
     std::array<Waiter, 32> waiters{};  // reads waiting at once; one more fails with EAGAIN
     int openDescriptors = 0;
     std::array<uint64_t, misuseKinds> misuseCount{};
+    InjectedCounts injectedCount{};
 };
 
 uint64_t monotonicNs();

@@ -45,6 +45,9 @@ void loadDefaults(std::array<uint8_t, 256> &reg, const RegisterDefault (&table)[
 constexpr uint64_t transferNs = 4000;          // one 16-bit word on the serial port
 constexpr uint64_t referenceHz = 250000000;    // the card's on-board clock feeds CKIN1
 constexpr uint64_t foMinHz = 4850000000ull, foMaxHz = 5670000000ull;
+// CKOUT runs from 2 kHz to 945 MHz (N1 = N1_HS x NCn_LS of 6 and more), 970 to 1134 MHz (N1 5)
+// and 1.2125 to 1.4175 GHz (N1 4): with the VCO in its band only the lower bound is left.
+constexpr uint64_t foutMinHz = 2000;
 constexpr uint64_t f3MinNarrowHz = 2000, f3MaxNarrowHz = 2000000;
 constexpr uint64_t f3MinWideHz = 10000000, f3MaxWideHz = 157500000;
 constexpr uint32_t wideN2Marker = 0xC;         // N2 bits 23..20 of a wideband setting
@@ -66,11 +69,6 @@ void Si5326Model::resetRegisters()
     s_ = Si5326State{};
     s_.reg = reg;
     lockLost_ = true;
-}
-
-bool Si5326Model::transferring(uint64_t nowNs) const
-{
-    return nowNs < busyUntilNs_ || faults_.active(Fault::Si5326Busy);
 }
 
 bool Si5326Model::busyAt(uint64_t nowNs) const
@@ -96,10 +94,30 @@ bool isInstruction(unsigned code)
 
 }  // namespace
 
+void Si5326Model::charge(Misuse kind, bool underFault)
+{
+    if (underFault)
+        faults_.misusedUnderFault(kind);
+    else
+        faults_.misused(kind);
+}
+
+void Si5326Model::faultHit()
+{
+    accessDisturbed_ = programmeDisturbed_ = true;
+}
+
 void Si5326Model::writePort(uint32_t word, uint64_t nowNs)
 {
-    if (transferring(nowNs)) {  // the port takes no word while it shifts one
-        faults_.misused(Misuse::Si5326WordLost);
+    const bool idleSeen = idleShown_;
+    idleShown_ = false;
+    if (nowNs < busyUntilNs_) {  // the port takes no word while it shifts one
+        charge(Misuse::Si5326WordLost, accessDisturbed_);
+        return;
+    }
+    if (faults_.active(Fault::Si5326Busy)) {  // nor during an injected busy spell, which may
+        faults_.hit(Fault::Si5326Busy);         // begin after an idle reading
+        charge(Misuse::Si5326WordLost, accessDisturbed_ || idleSeen);
         return;
     }
     const unsigned code = (word >> 8) & 0xFF;
@@ -113,16 +131,18 @@ void Si5326Model::writePort(uint32_t word, uint64_t nowNs)
     busyOwed_ = true;
     if (!read) {
         if (readsInRow_ == 1)
-            faults_.misused(Misuse::Si5326ByteUnread);
+            charge(Misuse::Si5326ByteUnread, accessDisturbed_);
         readsInRow_ = 0;
         output_ = 0;
+        if (valid && code == si5326::setAddress)  // a chip register access begins
+            accessDisturbed_ = false;
     }
     if (resetting) {  // the chip's port does not answer before its reset is over
-        faults_.misused(Misuse::Si5326WordInReset);
+        charge(Misuse::Si5326WordInReset, accessDisturbed_);
         return;
     }
     if (!valid) {  // the chip ignores what is no instruction
-        faults_.misused(Misuse::Si5326NoInstruction);
+        charge(Misuse::Si5326NoInstruction, accessDisturbed_);
         return;
     }
     instruction(code, word & 0xFF, nowNs);
@@ -155,15 +175,23 @@ void Si5326Model::instruction(unsigned code, uint8_t byte, uint64_t nowNs)
 
 bool Si5326Model::byteAwaitsShifting() const
 {
-    return readsInRow_ == 1;
+    return readsInRow_ == 1 && !accessDisturbed_;
+}
+
+bool Si5326Model::faultAwaitsShifting() const
+{
+    return readsInRow_ == 1 && accessDisturbed_;
 }
 
 // A reading that shows the port busy shows the byte from before the last transfer.
 uint32_t Si5326Model::readPort(uint64_t nowNs)
 {
     const bool stuck = faults_.take(Fault::Si5326Busy);
+    if (stuck)
+        faultHit();
     const bool busy = stuck || busyAt(nowNs);
     busyOwed_ = false;
+    idleShown_ = !busy;
     return busy ? si5326::busy | shownBefore_ : shiftedIn_;
 }
 
@@ -190,6 +218,8 @@ void Si5326Model::afterWrite(uint8_t addr, uint64_t nowNs)
 void Si5326Model::reset(uint64_t nowNs)
 {
     resetRegisters();
+    ++resets_;
+    programmeDisturbed_ = false;
     portReadyNs_ = nowNs + si5326time::resetNs;
     inputsValidNs_ = nowNs + si5326time::inputsValidNs;
     lockedNs_ = 0;
@@ -222,12 +252,12 @@ uint8_t Si5326Model::readRegister(uint8_t addr, uint64_t nowNs)
     const bool first = readsInRow_ == 0;
     if (addr == si5326::status) {
         if (first && nowNs < inputsValidNs_)
-            faults_.misused(Misuse::Si5326StatusEarly);
+            charge(Misuse::Si5326StatusEarly, accessDisturbed_);
         return s_.reg[addr] = statusByte(faults_.take(Fault::NoReference), nowNs);
     }
     if (addr == si5326::lockStatus) {
         if (first && locking(nowNs))
-            faults_.misused(Misuse::Si5326StatusEarly);
+            charge(Misuse::Si5326StatusEarly, accessDisturbed_);
         return s_.reg[addr] = lockByte(faults_.take(Fault::NoLock), nowNs);
     }
     return s_.reg[addr];
@@ -269,8 +299,8 @@ void Si5326Model::decodeSettings()
 // The data sheet's ranges of the mode, for both inputs fed the card's reference: NC1_LS and
 // NC2_LS 1 or even; N2_LS even (narrowband: at least 2; wideband: 32 to 566, the word marked
 // 0xC in bits 23..20); BWSEL a code of the bandwidth tables; F3 of CKIN1 (N31) and CKIN2 (N32)
-// equal and in range; the VCO, Fo, within 4.85 to 5.67 GHz. N1_HS, N2_HS and N3 fill their
-// fields' ranges.
+// equal and in range; the VCO, Fo, within 4.85 to 5.67 GHz; both outputs (Fo / (N1_HS x NCn_LS))
+// within CKOUT's range. N1_HS, N2_HS and N3 fill their fields' ranges.
 bool Si5326Model::settingsInRange() const
 {
     const uint32_t n2 = field(s_.reg, si5326::n2, 0xFFFFFF);
@@ -281,9 +311,10 @@ bool Si5326Model::settingsInRange() const
     const uint64_t fo = f3 * s_.n2hs * s_.n2ls;
     const uint64_t f3Min = wideband_ ? f3MinWideHz : f3MinNarrowHz;
     const uint64_t f3Max = wideband_ ? f3MaxWideHz : f3MaxNarrowHz;
+    auto outputFits = [&](unsigned nc) { return fo / (uint64_t(s_.n1hs) * nc) >= foutMinHz; };
     return n2Fits && oneOrEven(s_.nc1ls) && oneOrEven(s_.nc2ls) && s_.bwsel >= bwselMin &&
            s_.bwsel <= bwselMax && f3 == f3Second && f3 >= f3Min && f3 <= f3Max &&
-           fo >= foMinHz && fo <= foMaxHz;
+           fo >= foMinHz && fo <= foMaxHz && outputFits(s_.nc1ls) && outputFits(s_.nc2ls);
 }
 
 // ICAL: the settings take effect; the loop locks after the lock time if they are in range.
@@ -293,14 +324,29 @@ void Si5326Model::runCalibration(uint64_t nowNs)
     decodeSettings();
     s_.inRange = settingsInRange();
     if (!s_.inRange)
-        faults_.misused(Misuse::Si5326BadSettings);
+        charge(Misuse::Si5326BadSettings, programmeDisturbed_);
     lockLost_ = !s_.inRange;
     lockedNs_ = nowNs + si5326time::lockNs;
 }
 
+NoClock Si5326Model::noClock(uint64_t nowNs) const
+{
+    if (!s_.calibrated)
+        return resets_ ? NoClock::Si5326Reset : NoClock::Si5326Unprogrammed;
+    if (!reference_ || faults_.active(Fault::NoReference))
+        return NoClock::Si5326NoReference;
+    if (!s_.inRange)
+        return NoClock::Si5326OutOfRange;
+    if (locking(nowNs))
+        return NoClock::Si5326Locking;
+    if (faults_.active(Fault::NoLock))
+        return NoClock::Si5326Unlocked;
+    return NoClock::None;
+}
+
 uint64_t Si5326Model::outputHz(uint64_t nowNs) const
 {
-    if (lockByte(faults_.active(Fault::NoLock), nowNs) & si5326::lol)
+    if (noClock(nowNs) != NoClock::None)
         return 0;
     return s_.foHz / (uint64_t(s_.n1hs) * s_.nc1ls);
 }
@@ -368,11 +414,17 @@ Ad9510Output Ad9510Model::output(unsigned n) const
     return {false, unsigned(counts >> 4) + (counts & 0xF) + 2};  // high and low cycles, each + 1
 }
 
+bool Ad9510Model::inSoftReset() const
+{
+    return active_[ad9510::serialConfig] & ad9510::softReset;
+}
+
 Ad9510State Ad9510Model::state() const
 {
     Ad9510State s{};
     s.reg = active_;
     s.updates = updates_;
+    s.softReset = inSoftReset();
     for (unsigned n = 0; n < ad9510::outputs; ++n)
         s.out[n] = output(n);
     return s;
@@ -382,6 +434,10 @@ void AdcModel::write(uint8_t addr, uint8_t value)
 {
     s_.reg[addr] = value;
     ++s_.writes;
+    if (addr == adc::outputMode)
+        outputModeWritten_ = true;
+    else if (addr == adc::deviceUpdate && (value & adc::transfer) && outputModeWritten_)
+        s_.setUp = true;
 }
 
 }  // namespace sis8300sim

@@ -22,7 +22,9 @@ class ChipFaults {
 public:
     virtual bool take(Fault fault) = 0;           // consumes one count of an armed fault
     virtual bool active(Fault fault) const = 0;   // an armed fault, without consuming it
+    virtual void hit(Fault fault) = 0;            // an armed fault took effect without a count
     virtual void misused(Misuse kind) = 0;
+    virtual void misusedUnderFault(Misuse kind) = 0;  // brought about by an injected fault
 protected:
     ~ChipFaults() = default;
 };
@@ -78,7 +80,10 @@ public:
     uint32_t peekPort(uint64_t nowNs) const;  // the same, without side effects
     Si5326State state(uint64_t nowNs) const;
     uint64_t outputHz(uint64_t nowNs) const;  // 0 unless locked
+    NoClock noClock(uint64_t nowNs) const;    // why there is no output; NoClock::None: locked
     bool byteAwaitsShifting() const;          // a read instruction waits for its second word
+    bool faultAwaitsShifting() const;         // ... because an injected fault disturbed the read
+    void faultHit();                          // an injected fault disturbed the port
 
 private:
     void resetRegisters();
@@ -92,8 +97,8 @@ private:
     bool locking(uint64_t nowNs) const;       // a calibration's lock time still runs
     void afterWrite(uint8_t addr, uint64_t nowNs);
     void instruction(unsigned code, uint8_t byte, uint64_t nowNs);
-    bool transferring(uint64_t nowNs) const;
     bool busyAt(uint64_t nowNs) const;
+    void charge(Misuse kind, bool underFault);
 
     ChipFaults &faults_;
     bool reference_, wideband_;
@@ -109,6 +114,11 @@ private:
     uint8_t shownBefore_ = 0;   // the byte shown while the last transfer runs
     uint64_t busyUntilNs_ = 0;
     bool busyOwed_ = false;     // the port shows busy to at least one reading after each word
+    bool idleShown_ = false;    // the last reading showed the port idle, and no word came since
+    unsigned resets_ = 0;
+    // An injected fault hit the port since the chip register access began (its set-address
+    // word) and since the last reset: misuse that follows is the fault's, not the caller's.
+    bool accessDisturbed_ = false, programmeDisturbed_ = false;
 };
 
 // A write-only serial port that needs a spacing between words (the AD9510 and ADC ports, 1 us
@@ -123,7 +133,10 @@ private:
     uint64_t lastNs_ = 0;
 };
 
-namespace ad9510 {  // chip register addresses and fields
+namespace ad9510 {  // chip register addresses and fields, and the port's words
+constexpr uint32_t chipWrite = 0x40000000;     // bits 31..24 0x40 or 0x41 (bit 24 the instance),
+constexpr uint32_t chipWriteMask = 0xFEFF0000; // bits 23..16 zero
+constexpr uint32_t controlBits = 0x90000000;   // other words: only bits 31 and 28 (sync control)
 constexpr uint8_t serialConfig = 0x00;   // bit 5 soft reset
 constexpr uint8_t softReset = 0x20;
 constexpr uint8_t dividerBase = 0x48;    // output n: cycle counts at 0x48 + 2n, control at + 1
@@ -139,6 +152,7 @@ public:
     void write(uint8_t addr, uint8_t value);
     Ad9510Output output(unsigned n) const;
     Ad9510State state() const;
+    bool inSoftReset() const;
 
 private:
     void softResetRegisters();
@@ -147,13 +161,23 @@ private:
     unsigned updates_ = 0;
 };
 
+namespace adc {  // ADC register addresses and the port's words: instance << 24 | address << 8 | value
+constexpr uint32_t reservedBits = 0x00FF0000;  // bits 23..16, zero in every word
+constexpr uint8_t outputMode = 0x14;
+constexpr uint8_t deviceUpdate = 0xFF;        // bit 0: transfer the buffered settings
+constexpr uint8_t transfer = 0x01;
+}  // namespace adc
+
+// The card takes samples from an ADC once its output mode has been set and transferred.
 class AdcModel {
 public:
     void write(uint8_t addr, uint8_t value);
+    void assumeSetUp() { s_.setUp = true; }
     AdcState state() const { return s_; }
 
 private:
     AdcState s_{};
+    bool outputModeWritten_ = false;
 };
 
 }  // namespace sis8300sim

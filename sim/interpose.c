@@ -1,6 +1,7 @@
 /* The libc entry points that reach a SIS8300 driver, defined ahead of libc's: calls for simulated
  * cards go to the simulator, all others to the next definition (dlsym RTLD_NEXT) untouched. The
- * stat family shows a card's path and descriptors as the character device a driver makes.
+ * stat family shows a card's path and descriptors as the character device a driver makes;
+ * mprotect, munmap and fixed mappings over a card's pages are passed on with the card told.
  * SPDX-License-Identifier: MIT */
 #undef _FORTIFY_SOURCE
 #undef _FILE_OFFSET_BITS
@@ -79,6 +80,8 @@ void *simRealMmap(void *addr, size_t length, int prot, int flags, int fd, int64_
 {
     return NEXT(mmap64)(addr, length, prot, flags, fd, offset);
 }
+int simRealMprotect(void *addr, size_t length, int prot) { return NEXT(mprotect)(addr, length, prot); }
+int simRealMunmap(void *addr, size_t length) { return NEXT(munmap)(addr, length); }
 
 SIM_EXPORT int open(const char *path, int flags, ...)
 {
@@ -193,7 +196,7 @@ SIM_EXPORT int __ioctl_time64(int fd, unsigned long request, ...)
 SIM_EXPORT void *mmap(void *addr, size_t length, int prot, int flags, int fd, off_t offset)
 {
     void *r;
-    if (simMmap(length, prot, flags, fd, offset, &r))
+    if (simMmap(addr, length, prot, flags, fd, offset, &r))
         return r;
     return NEXT(mmap)(addr, length, prot, flags, fd, offset);
 }
@@ -201,9 +204,25 @@ SIM_EXPORT void *mmap(void *addr, size_t length, int prot, int flags, int fd, of
 SIM_EXPORT void *mmap64(void *addr, size_t length, int prot, int flags, int fd, off64_t offset)
 {
     void *r;
-    if (simMmap(length, prot, flags, fd, offset, &r))
+    if (simMmap(addr, length, prot, flags, fd, offset, &r))
         return r;
     return NEXT(mmap64)(addr, length, prot, flags, fd, offset);
+}
+
+SIM_EXPORT int mprotect(void *addr, size_t length, int prot)
+{
+    int r;
+    if (simMprotect(addr, length, prot, &r))
+        return r;
+    return NEXT(mprotect)(addr, length, prot);
+}
+
+SIM_EXPORT int munmap(void *addr, size_t length)
+{
+    int r;
+    if (simMunmap(addr, length, &r))
+        return r;
+    return NEXT(munmap)(addr, length);
 }
 
 SIM_EXPORT ssize_t pread(int fd, void *buf, size_t nbytes, off_t offset)

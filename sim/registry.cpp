@@ -3,7 +3,9 @@
 // SPDX-License-Identifier: MIT
 #include <errno.h>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/sysmacros.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -74,6 +76,44 @@ CardImpl *cardOf(int fd)
         return nullptr;
     return byDescriptor[fd].load(std::memory_order_acquire);
 }
+
+// The cards that map part of a range of pages, each locked (so that no read fills its pages
+// meanwhile) in the order the cards were added, the one order in which any thread holds more
+// than one card's lock; `also` is among them (locked) whatever it maps.
+class CardsOver {
+public:
+    CardsOver(const void *addr, size_t length, CardImpl *also = nullptr)
+        : start_(reinterpret_cast<uintptr_t>(addr)), length_(pageRounded(length))
+    {
+        const int n = cardCount.load(std::memory_order_acquire);
+        for (int i = 0; i < n; ++i) {
+            CardImpl *c = cards[i].load(std::memory_order_acquire);
+            std::unique_lock lock(c->mu);
+            if (c == also || c->mapsInto(start_, length_)) {
+                held_[count_] = std::move(lock);
+                cards_[count_++] = c;
+            }
+        }
+    }
+    bool empty() const { return count_ == 0; }
+    template <typename F> void each(F f) const
+    {
+        for (int i = 0; i < count_; ++i)
+            f(*cards_[i], start_, length_);
+    }
+
+private:
+    static size_t pageRounded(size_t length)
+    {
+        const size_t page = size_t(sysconf(_SC_PAGESIZE));
+        return (length + page - 1) / page * page;
+    }
+    uintptr_t start_;
+    size_t length_;
+    std::unique_lock<std::mutex> held_[maxCards];
+    CardImpl *cards_[maxCards] = {};
+    int count_ = 0;
+};
 
 // ---- options ----
 
@@ -282,12 +322,49 @@ extern "C" int simIoctl(int fd, unsigned long request, void *arg, int *result)
     return 1;
 }
 
-extern "C" int simMmap(size_t length, int prot, int flags, int fd, int64_t offset, void **result)
+// A fixed mapping replaces whatever lay in its range, a card's pages too: those cards forget
+// them.
+extern "C" int simMmap(void *addr, size_t length, int prot, int flags, int fd, int64_t offset,
+                       void **result)
 {
     CardImpl *c = cardOf(fd);
-    if (!c)
+    if (!(flags & MAP_FIXED)) {
+        if (c)
+            *result = c->map(fd, addr, length, prot, flags, offset);
+        return c != nullptr;
+    }
+    const CardsOver over(addr, length, c);
+    if (over.empty())
         return 0;
-    *result = c->map(fd, length, prot, flags, offset);
+    *result = c ? c->mapLocked(fd, addr, length, prot, flags, offset)
+                : simRealMmap(addr, length, prot, flags, fd, offset);
+    if (*result != MAP_FAILED)
+        over.each([c](CardImpl &other, uintptr_t start, size_t n) {
+            if (&other != c)
+                other.unmappedRange(start, n);
+        });
+    return 1;
+}
+
+extern "C" int simMprotect(void *addr, size_t length, int prot, int *result)
+{
+    const CardsOver over(addr, length);
+    if (over.empty())
+        return 0;
+    *result = simRealMprotect(addr, length, prot);
+    if (*result == 0)
+        over.each([prot](CardImpl &c, uintptr_t start, size_t n) { c.protectedRange(start, n, prot); });
+    return 1;
+}
+
+extern "C" int simMunmap(void *addr, size_t length, int *result)
+{
+    const CardsOver over(addr, length);
+    if (over.empty())
+        return 0;
+    *result = simRealMunmap(addr, length);
+    if (*result == 0)
+        over.each([](CardImpl &c, uintptr_t start, size_t n) { c.unmappedRange(start, n); });
     return 1;
 }
 

@@ -19,13 +19,20 @@ extern "C" {
 int simRealOpen(const char *path, int flags, mode_t mode);
 int simRealClose(int fd);
 void *simRealMmap(void *addr, size_t length, int prot, int flags, int fd, int64_t offset);
+int simRealMprotect(void *addr, size_t length, int prot);
+int simRealMunmap(void *addr, size_t length);
 
 /* Each returns 1 when the call was for a simulated card and stores its result (errno set on
  * failure), 0 when the call is to be passed on untouched. */
 int simOpen(const char *path, int flags, int *result);
 int simClose(int fd, int *result);
 int simIoctl(int fd, unsigned long request, void *arg, int *result);
-int simMmap(size_t length, int prot, int flags, int fd, int64_t offset, void **result);
+int simMmap(void *addr, size_t length, int prot, int flags, int fd, int64_t offset, void **result);
+/* Changes of the address space over a card's pages (the mappings its reads fill): 1 when the
+ * range holds one, the call made with the card's reads held off and the card told. mmap with
+ * MAP_FIXED on another descriptor goes through simMmap. */
+int simMprotect(void *addr, size_t length, int prot, int *result);
+int simMunmap(void *addr, size_t length, int *result);
 int simPread(int fd, void *buf, size_t nbytes, int64_t offset, ssize_t *result);
 
 /* 1 with the card's device number (a character device's) for a card's path or descriptor. */

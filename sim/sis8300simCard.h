@@ -31,6 +31,7 @@ enum class Fault {
     NoLock,           // the Si5326 loop never locks
     NoSingleChannel,  // firmware without single-channel mode (register 5 bit 2)
 };
+constexpr size_t faultKinds = 10;
 constexpr int kAnyReg = -1;   // a register fault hits every register
 constexpr int kForever = -1;  // a fault stays until cleared
 
@@ -56,9 +57,14 @@ enum class Misuse {
     ReadOutsideMaps,      // a read into a buffer in no mapping of the descriptor read: refused
                           // (EFAULT), nothing written
     ReadPastMap,          // a read running past the end of its buffer's mapping: refused (EFAULT)
-    ReadOnlyMap,          // a read into a mapping without PROT_WRITE: refused (EFAULT)
+    ReadOnlyMap,          // a read into a mapping without PROT_WRITE (at the mapping or by a
+                          // later mprotect): refused (EFAULT)
+    Ad9510WordMalformed,  // a register-65 word neither a chip write (0x40 or 0x41 in bits
+                          // 31..24, bits 23..16 zero) nor a control word (bits 31 and 28 only)
+    AdcWordMalformed,     // a register-72 word for no ADC (bits 31..24 above 4) or with bits
+                          // 23..16 set: the ADCs ignore it
 };
-constexpr size_t misuseKinds = 15;
+constexpr size_t misuseKinds = 17;
 const char *misuseName(Misuse kind);
 
 struct MisuseCounts {
@@ -67,6 +73,37 @@ struct MisuseCounts {
     uint64_t total() const;
 };
 std::ostream &operator<<(std::ostream &os, const MisuseCounts &m);  // the kinds seen, by name
+
+// Injected faults that took effect (each consumed count, and each word a busy spell dropped),
+// and what would have been misuse had an injected fault not brought it about (a read the
+// port's injected busy spell broke off, say): Card::misuse() leaves these out.
+struct InjectedCounts {
+    std::array<uint64_t, faultKinds> hits{};
+    MisuseCounts consequences;
+    uint64_t operator[](Fault kind) const { return hits[size_t(kind)]; }
+};
+
+// Why the card has no digitizer clock, so that it acquires nothing: reads wait, as on a card
+// whose ADCs get no sample clock, until the clock runs.
+enum class NoClock {
+    None,                // the clock runs
+    Si5326Unprogrammed,  // clock source the Si5326, not calibrated since power-up
+    Si5326Reset,         // ... reset (RST_REG) and not calibrated since
+    Si5326NoReference,   // ... without its input clock (option reference=0 or Fault::NoReference)
+    Si5326OutOfRange,    // ... calibrated on settings it cannot lock to
+    Si5326Locking,       // ... its lock time after the calibration still runs
+    Si5326Unlocked,      // ... lost its lock (Fault::NoLock)
+    Ad9510SoftReset,     // an AD9510 held in soft reset (register 0x00 bit 5)
+    AdcNotSetUp,         // an ADC whose output mode was never set and transferred
+};
+const char *noClockName(NoClock why);
+
+struct ClockStatus {
+    uint64_t hz;  // the sample clock of the ADCs; 0 when why is not NoClock::None
+    NoClock why;
+    int chip;     // the AD9510 or ADC instance named by why; -1 for the others
+};
+std::ostream &operator<<(std::ostream &os, const ClockStatus &c);  // "109000000 Hz", or the cause
 
 struct Si5326State {
     std::array<uint8_t, 256> reg;  // the chip's register file
@@ -85,11 +122,13 @@ struct Ad9510State {
     std::array<uint8_t, 256> reg;  // registers as latched by the last update write
     unsigned updates;              // update-registers writes since the last soft reset
     std::array<Ad9510Output, 8> out;
+    bool softReset;                // held in soft reset: no output
 };
 
 struct AdcState {
     std::array<uint8_t, 256> reg;
     unsigned writes;
+    bool setUp;  // output mode set and transferred since power-up: the card takes its samples
 };
 
 // What a stamped read writes over the start of its data: which trigger it served (periods
@@ -123,8 +162,9 @@ public:
     void inject(Fault fault, int count = kForever, int reg = kAnyReg, int after = 0);
     void clearFaults();
 
-    // Misuse counted since the card was added.
+    // Misuse counted since the card was added; injected faults and their consequences.
     MisuseCounts misuse() const;
+    InjectedCounts injected() const;
 
     // The chips' clock jumps ns ahead (triggers keep real time): a test driving the chips'
     // ports itself lets a reset, a lock time or a port spacing pass without sleeping.
@@ -137,7 +177,8 @@ public:
     Si5326State si5326() const;
     Ad9510State ad9510(int inst) const;
     AdcState adc(int inst) const;
-    uint64_t digitizerClockHz() const;
+    ClockStatus clock() const;
+    uint64_t digitizerClockHz() const;  // clock().hz
 
     // Acquisition.
     int armedMode() const;                   // 0 before the first arm
@@ -155,8 +196,9 @@ public:
     Served served() const;                   // since the card was added or the last takeServed
     Served takeServed();                     // the same, and a new span begins
     void holdTrigger(bool hold);             // while held, reads wait until a signal
-    // Sets the card up as board bring-up and a sample count of bytes / 8 (rounded up to whole
-    // blocks of 16) would, with digitizer channel 1 alone: for programs that read it directly.
+    // Sets the card up as board bring-up (on-board clock, ADCs set up) and a sample count of
+    // bytes / 8 (rounded up to whole blocks of 16) would, with digitizer channel 1 alone: for
+    // programs that read it directly.
     void setUpForReads(size_t bytes);
     uint64_t lastTriggerNs() const;          // CLOCK_MONOTONIC ns of the latest trigger
     int openDescriptors() const;

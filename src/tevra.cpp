@@ -9,11 +9,12 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <optional>
+#include <mutex>
 
 #include <sys/ioctl.h>
 
 #include "sis8300_defs.h"
+#include "tevraCards.h"
 #include "tevraRegs.h"
 
 namespace {
@@ -115,63 +116,85 @@ using RegOp = bool (*)(int fd, unsigned off, uint32_t *v_p);
 
 constexpr int si5326Retries = 10;
 constexpr unsigned si5326BusyPauseUs = 10;
+// A chip register write or read that met a busy or failing port is made again, in all this
+// many times, before its step counts as failed.
+constexpr int si5326Tries = 3;
 
-enum class Xact { Done, Failed, Skipped };
+enum class Xact { Done, Failed, Busy };
 
 // Waits for the serial port to be idle, then runs op once: Done, or Failed when its register
-// access failed (reported by the primitive). A port that stays busy is reported and op Skipped.
+// access failed (reported by the primitive). A busy reading that failed proves nothing and
+// counts as busy. Busy: the port stayed busy and op did not run.
 Xact si5326_xact(RegOp op, int fd, unsigned off, uint32_t *v_p)
 {
     for (int retries = 0; retries < si5326Retries; ++retries) {
-        if (!(rrd(fd, off) & si5326::portBusy))
+        uint32_t port = 0;
+        if (rrd_p(fd, off, &port) && !(port & si5326::portBusy))
             return op(fd, off, v_p) ? Xact::Done : Xact::Failed;
         us_sleep(si5326BusyPauseUs);
     }
-    fputs("si5326_xact: Too many retries -- unable to program the Si5326!\n", stderr);
-    return Xact::Skipped;
+    return Xact::Busy;
 }
 
-void si5326_wr(int fd, uint8_t addr, uint8_t val)
+Xact si5326_send(int fd, uint32_t word)
 {
-    uint32_t word = si5326::setAddress | addr;
-    si5326_xact(rwr_p, fd, card::si5326Port, &word);
-    word = si5326::writeData | val;
-    si5326_xact(rwr_p, fd, card::si5326Port, &word);
+    return si5326_xact(rwr_p, fd, card::si5326Port, &word);
 }
 
-// Reads a chip register: the word last fetched from the port, with the chip's byte in bits
-// 7..0. A failed write of the address or a read word is reported and the read goes on; nothing
-// when the result was never read: a transaction skipped on a busy port (*busy set then, when
-// given), or the fetch failed.
-std::optional<uint32_t> si5326_rd(int fd, uint8_t addr, bool *busy = nullptr)
+// Writes a chip register once: the data word only after its address word went out, or it
+// would land in the register addressed before.
+Xact si5326_wr(int fd, uint8_t addr, uint8_t val)
 {
-    uint32_t word = si5326::setAddress | addr;
-    bool sent = si5326_xact(rwr_p, fd, card::si5326Port, &word) != Xact::Skipped;
-    word = si5326::readData;
-    sent &= si5326_xact(rwr_p, fd, card::si5326Port, &word) != Xact::Skipped;
-    sent &= si5326_xact(rwr_p, fd, card::si5326Port, &word) != Xact::Skipped;
-    const Xact fetch = si5326_xact(rrd_p, fd, card::si5326Port, &word);
-    if (busy)
-        *busy = !sent || fetch == Xact::Skipped;
-    if (!sent || fetch != Xact::Done)
-        return std::nullopt;
-    return word;
+    Xact x = si5326_send(fd, si5326::setAddress | addr);
+    return x == Xact::Done ? si5326_send(fd, si5326::writeData | val) : x;
 }
 
-constexpr int si5326StatusTries = 3;
-
-// Reads a status register after programming: a read that met a busy spell of the port is
-// tried again, each time with the transactions' own pauses, before the status counts as
-// unknown.
-std::optional<uint32_t> si5326_status(int fd, uint8_t addr)
+// Reads a chip register once into *word, the chip's byte in bits 7..0: set address, two read
+// words, fetch. Each word only after the one before went out; a fetch that shows the port busy
+// holds no byte of this read.
+Xact si5326_rd(int fd, uint8_t addr, uint32_t *word)
 {
-    for (int i = 0; i < si5326StatusTries; ++i) {
-        bool busy = false;
-        std::optional<uint32_t> word = si5326_rd(fd, addr, &busy);
-        if (word || !busy)
-            return word;
-    }
-    return std::nullopt;
+    Xact x = si5326_send(fd, si5326::setAddress | addr);
+    if (x == Xact::Done)
+        x = si5326_send(fd, si5326::readData);
+    if (x == Xact::Done)
+        x = si5326_send(fd, si5326::readData);
+    uint32_t fetched = 0;
+    if (x == Xact::Done)
+        x = si5326_xact(rrd_p, fd, card::si5326Port, &fetched);
+    if (x == Xact::Done && (fetched & si5326::portBusy))
+        x = Xact::Busy;
+    if (x == Xact::Done)
+        *word = fetched;
+    return x;
+}
+
+// Makes a write or read again while it meets a busy or failing port; its last result.
+template <typename Once> Xact si5326Tried(Once once)
+{
+    Xact x = Xact::Failed;
+    for (int i = 0; i < si5326Tries && x != Xact::Done; ++i)
+        x = once();
+    return x;
+}
+
+Xact si5326_put(int fd, uint8_t addr, uint8_t val)
+{
+    return si5326Tried([&] { return si5326_wr(fd, addr, val); });
+}
+
+Xact si5326_get(int fd, uint8_t addr, uint32_t *word)
+{
+    return si5326Tried([&] { return si5326_rd(fd, addr, word); });
+}
+
+// One line for a chip register that could not be written or read, after the tries; a port
+// that stayed busy says so first.
+void si5326Unreachable(Xact x, const char *access, uint8_t addr)
+{
+    if (x == Xact::Busy)
+        fputs("si5326_xact: Too many retries -- unable to program the Si5326!\n", stderr);
+    fprintf(stderr, "si5326_setup(): ERROR -- could not %s register %u\n", access, addr);
 }
 
 struct Si5326Limits {
@@ -227,15 +250,19 @@ struct ChipStep {
     uint8_t reg;
     uint8_t value;
     unsigned pauseUs;  // after the write
+    bool held;         // the chip keeps the byte (RST_REG and ICAL clear themselves)
 };
 
 constexpr uint8_t byte2(uint32_t v) { return static_cast<uint8_t>(v >> 16); }
 constexpr uint8_t byte1(uint32_t v) { return static_cast<uint8_t>(v >> 8); }
 constexpr uint8_t byte0(uint32_t v) { return static_cast<uint8_t>(v); }
 
+constexpr size_t si5326Steps = 20;
+using Si5326Programme = std::array<ChipStep, si5326Steps>;
+
 // The chip programme for a checked record: reset, dividers, calibration. Only the divider
 // words depend on the record; they are formed here.
-std::array<ChipStep, 20> si5326Programme(const Si5326ParmsRec &p)
+Si5326Programme si5326Programme(const Si5326ParmsRec &p)
 {
     namespace s = si5326;
     const uint32_t ncWord = p.nc - 1;
@@ -245,51 +272,111 @@ std::array<ChipStep, 20> si5326Programme(const Si5326ParmsRec &p)
     const uint8_t n1hsByte = static_cast<uint8_t>((p.n1h - 4) << 5);
     const uint8_t ncHigh = static_cast<uint8_t>(byte2(ncWord) & 0xF);
     return {{
-        {s::reset, s::rstReg, 20 * ms},
-        {s::bwsel, bwselByte, 0},
-        {s::autosel, s::autoselValue, 0},
-        {s::n1hs, n1hsByte, 0},
-        {s::nc1ls, ncHigh, 0},
-        {s::nc1ls + 1, byte1(ncWord), 0},
-        {s::nc1ls + 2, byte0(ncWord), 0},
-        {s::nc2ls, ncHigh, 0},
-        {s::nc2ls + 1, byte1(ncWord), 0},
-        {s::nc2ls + 2, byte0(ncWord), 0},
-        {s::n2, byte2(n2Word), 0},
-        {s::n2 + 1, byte1(n2Word), 0},
-        {s::n2 + 2, byte0(n2Word), 0},
-        {s::n31, byte2(n3Word), 0},
-        {s::n31 + 1, byte1(n3Word), 0},
-        {s::n31 + 2, byte0(n3Word), 0},
-        {s::n32, byte2(n3Word), 0},
-        {s::n32 + 1, byte1(n3Word), 0},
-        {s::n32 + 2, byte0(n3Word), 0},
-        {s::reset, s::ical, 500 * ms},
+        {s::reset, s::rstReg, 20 * ms, false},
+        {s::bwsel, bwselByte, 0, true},
+        {s::autosel, s::autoselValue, 0, true},
+        {s::n1hs, n1hsByte, 0, true},
+        {s::nc1ls, ncHigh, 0, true},
+        {s::nc1ls + 1, byte1(ncWord), 0, true},
+        {s::nc1ls + 2, byte0(ncWord), 0, true},
+        {s::nc2ls, ncHigh, 0, true},
+        {s::nc2ls + 1, byte1(ncWord), 0, true},
+        {s::nc2ls + 2, byte0(ncWord), 0, true},
+        {s::n2, byte2(n2Word), 0, true},
+        {s::n2 + 1, byte1(n2Word), 0, true},
+        {s::n2 + 2, byte0(n2Word), 0, true},
+        {s::n31, byte2(n3Word), 0, true},
+        {s::n31 + 1, byte1(n3Word), 0, true},
+        {s::n31 + 2, byte0(n3Word), 0, true},
+        {s::n32, byte2(n3Word), 0, true},
+        {s::n32 + 1, byte1(n3Word), 0, true},
+        {s::n32 + 2, byte0(n3Word), 0, true},
+        {s::reset, s::ical, 500 * ms, false},
     }};
 }
 
-// Checks, programs and verifies the Si5326; its output frequency in Hz, or -1.
+// Writes one step and makes its pause; false after its line when it could not be written.
+bool si5326Step(int fd, const ChipStep &step)
+{
+    const Xact x = si5326_put(fd, step.reg, step.value);
+    if (x != Xact::Done) {
+        si5326Unreachable(x, "write", step.reg);
+        return false;
+    }
+    if (step.pauseUs)
+        us_sleep(step.pauseUs);
+    return true;
+}
+
+// Whether the chip holds every held step's byte; *wrong is the first that it does not hold,
+// with the byte it showed in *seen. false after its line when a register could not be read.
+bool si5326Holds(int fd, const Si5326Programme &programme, const ChipStep **wrong, uint8_t *seen)
+{
+    *wrong = nullptr;
+    for (const ChipStep &step : programme) {
+        if (!step.held)
+            continue;
+        uint32_t word = 0;
+        const Xact x = si5326_get(fd, step.reg, &word);
+        if (x != Xact::Done) {
+            si5326Unreachable(x, "read back", step.reg);
+            return false;
+        }
+        if (static_cast<uint8_t>(word) != step.value) {
+            *wrong = &step;
+            *seen = static_cast<uint8_t>(word);
+            return true;
+        }
+    }
+    return true;
+}
+
+// Resets the chip and writes its dividers until it holds them all (a word the port dropped is
+// found by reading them back), at most si5326Tries times; false after one line.
+bool si5326Load(int fd, const Si5326Programme &programme)
+{
+    const ChipStep *wrong = nullptr;
+    uint8_t seen = 0;
+    for (int i = 0; i < si5326Tries; ++i) {
+        for (size_t s = 0; s + 1 < programme.size(); ++s)  // all but the calibration
+            if (!si5326Step(fd, programme[s]))
+                return false;
+        if (!si5326Holds(fd, programme, &wrong, &seen))
+            return false;
+        if (!wrong)
+            return true;
+    }
+    fprintf(stderr, "si5326_setup(): ERROR -- register %u holds 0x%02X, not 0x%02X\n", wrong->reg,
+            seen, wrong->value);
+    return false;
+}
+
+// A status register after programming; false after one line when it could not be read.
+bool si5326_status(int fd, uint8_t addr, uint32_t *word)
+{
+    const Xact x = si5326_get(fd, addr, word);
+    if (x == Xact::Done)
+        return true;
+    si5326Unreachable(x, "read", addr);
+    return false;
+}
+
+// Programs and verifies the Si5326 for a checked record; its output frequency in Hz, or -1.
 int64_t si5326_setup(int fd, Si5326Parms p)
 {
-    if (!si5326ParmsValid(*p))
+    const Si5326Programme programme = si5326Programme(*p);
+    if (!si5326Load(fd, programme) || !si5326Step(fd, programme.back()))
         return -1;
-    for (const ChipStep &step : si5326Programme(*p)) {
-        si5326_wr(fd, step.reg, step.value);
-        if (step.pauseUs)
-            us_sleep(step.pauseUs);
-    }
-    // A status that could not be read proves nothing: the failed transaction has reported.
-    std::optional<uint32_t> los = si5326_status(fd, si5326::losStatus);
-    if (!los)
+    uint32_t los = 0, lol = 0;
+    if (!si5326_status(fd, si5326::losStatus, &los))
         return -1;
-    if (*los & si5326::losxInt) {
+    if (los & si5326::losxInt) {
         fputs("si5326_setup(): ERROR -- missing reference\n", stderr);
         return -1;
     }
-    std::optional<uint32_t> lol = si5326_status(fd, si5326::lolStatus);
-    if (!lol)
+    if (!si5326_status(fd, si5326::lolStatus, &lol))
         return -1;
-    if (*lol & si5326::lolInt) {
+    if (lol & si5326::lolInt) {
         fputs("si5326_setup(): ERROR -- Si5326 won't lock\n", stderr);
         return -1;
     }
@@ -297,15 +384,31 @@ int64_t si5326_setup(int fd, Si5326Parms p)
     return static_cast<int64_t>(foOf(*p) / outputDivider);
 }
 
+// ---- AD9510 and ADC ports ------------------------------------------------------------------
+
+// Command words on the AD9510 and ADC ports have no busy bit: a pause after each spaces them,
+// and a word whose write failed is written again.
+constexpr int portWordTries = 3;
+
+bool portWord(int fd, unsigned port, uint32_t word, unsigned pauseUs)
+{
+    for (int i = 0; i < portWordTries; ++i) {
+        const bool sent = rwr_p(fd, port, &word);
+        us_sleep(pauseUs);
+        if (sent)
+            return true;
+    }
+    return false;
+}
+
 // ---- AD9510 --------------------------------------------------------------------------------
 
 constexpr unsigned ad9510PauseUs = 1;
 
-void ad9510_wr(int fd, unsigned inst, unsigned a, unsigned v)
+bool ad9510_wr(int fd, unsigned inst, unsigned a, unsigned v)
 {
     const uint32_t cmd = (inst ? ad9510::instance1 : ad9510::instance0) | (a << 8) | (v & 0xFF);
-    rwr(fd, card::ad9510Port, cmd);
-    us_sleep(ad9510PauseUs);
+    return portWord(fd, card::ad9510Port, cmd, ad9510PauseUs);
 }
 
 // Values in the programme that stand for the divider settings of clkhl.
@@ -342,26 +445,31 @@ constexpr Ad9510Step ad9510Programme[] = {
     {ad9510::updateRegisters, 0x01, 0x01},
 };
 
-// Programs instance i: dividers D from clkhl below 256, bypass from 256 on.
-void ad9510_setup(int fd, unsigned i, unsigned clkhl)
+// Programs instance i: dividers D from clkhl below 256, bypass from 256 on. false after one line
+// when a word could not be written.
+bool ad9510_setup(int fd, unsigned i, unsigned clkhl)
 {
     const bool bypass = clkhl >= ad9510::bypassFrom;
     const uint8_t d = bypass ? 0x00 : static_cast<uint8_t>(clkhl);
     const uint8_t b = bypass ? ad9510::dividerBypass : 0x00;
     for (const Ad9510Step &step : ad9510Programme) {
         const uint16_t v = i ? step.inst1 : step.inst0;
-        ad9510_wr(fd, i, step.reg, v == cyclesD ? d : v == bypassB ? b : v);
+        if (!ad9510_wr(fd, i, step.reg, v == cyclesD ? d : v == bypassB ? b : v)) {
+            fprintf(stderr, "ad9510_setup(): ERROR -- could not write instance %u register 0x%02X\n",
+                    i ? 1u : 0u, step.reg);
+            return false;
+        }
     }
+    return true;
 }
 
 // ---- ADCs ----------------------------------------------------------------------------------
 
 constexpr unsigned adcPauseUs = 1;
 
-void adc_wr(int fd, unsigned inst, unsigned a, unsigned v)
+bool adc_wr(int fd, unsigned inst, unsigned a, unsigned v)
 {
-    rwr(fd, card::adcPort, (inst << 24) | (a << 8) | v);
-    us_sleep(adcPauseUs);
+    return portWord(fd, card::adcPort, (inst << 24) | (a << 8) | v, adcPauseUs);
 }
 
 struct AdcStep {
@@ -376,10 +484,17 @@ constexpr AdcStep adcProgramme[] = {
     {adc::deviceUpdate, 0x01},
 };
 
-void adc_setup(int fd, unsigned inst)
+// false after one line when a word could not be written.
+bool adc_setup(int fd, unsigned inst)
 {
-    for (const AdcStep &step : adcProgramme)
-        adc_wr(fd, inst, step.reg, step.value);
+    for (const AdcStep &step : adcProgramme) {
+        if (!adc_wr(fd, inst, step.reg, step.value)) {
+            fprintf(stderr, "adc_setup(): ERROR -- could not write ADC %u register 0x%02X\n", inst,
+                    step.reg);
+            return false;
+        }
+    }
+    return true;
 }
 
 // ---- Board bring-up ------------------------------------------------------------------------
@@ -398,6 +513,7 @@ static_assert(afeSignatureLow == 0x6E726154 && afeSignatureHigh == 0x6F786556);
 
 constexpr unsigned clkhlKeptFrom = 0x10000;  // without the Si5326 a clkhl from here is replaced by 0
 constexpr unsigned adPortPauseUs = 1;
+constexpr int clockSourceTries = 3;
 
 unsigned ad9510Ratio(unsigned clkhl)
 {
@@ -406,10 +522,26 @@ unsigned ad9510Ratio(unsigned clkhl)
     return (clkhl & 0xF) + ((clkhl >> 4) & 0xF) + 2;
 }
 
+// Selects the clock source and reads it back; false after one line when the card does not
+// hold it.
+bool selectClockSource(int fd, uint32_t source)
+{
+    for (int i = 0; i < clockSourceTries; ++i) {
+        uint32_t held = 0;
+        if (rwr_p(fd, card::clockSource, &source) && rrd_p(fd, card::clockSource, &held) &&
+            held == source)
+            return true;
+    }
+    fprintf(stderr, "tevraSetup(): ERROR -- could not select the clock source (register %u)\n",
+            card::clockSource);
+    return false;
+}
+
 // Selects and starts the sampling clock and reports it; its frequency in Hz, or -1.
 long startClock(int fd, Si5326Parms si5326_parms)
 {
-    rwr(fd, card::clockSource, si5326_parms ? card::clockSi5326 : card::clockOnBoard);
+    if (!selectClockSource(fd, si5326_parms ? card::clockSi5326 : card::clockOnBoard))
+        return -1;
     if (!si5326_parms) {
         fprintf(stderr, "On-board clock in use: %9ldHz\n", card::onBoardClockHz);
         return card::onBoardClockHz;
@@ -421,6 +553,49 @@ long startClock(int fd, Si5326Parms si5326_parms)
     }
     fprintf(stderr, "Si5326 clock in use:   %9ldHz\n", static_cast<long>(fout));
     return fout;
+}
+
+// The ADCs and both AD9510s, which pass the clock on to them; false after the line of the
+// word that could not be written.
+bool distributeClock(int fd, unsigned clkhl)
+{
+    for (unsigned inst = 0; inst < adc::instances; ++inst)
+        if (!adc_setup(fd, inst))
+            return false;
+    if (!ad9510_setup(fd, 0, clkhl) || !ad9510_setup(fd, 1, clkhl))
+        return false;
+    for (uint32_t word : {ad9510::portWordA, ad9510::portWordB}) {
+        if (!portWord(fd, card::ad9510Port, word, adPortPauseUs)) {
+            fprintf(stderr, "tevraSetup(): ERROR -- could not write AD9510 port word 0x%08X\n",
+                    word);
+            return false;
+        }
+    }
+    return true;
+}
+
+// After a failed clock step no digitizer may run on a half-made clock: the Si5326, when it was
+// being set up, is reset (its dividers and lock gone), and both AD9510s are held in soft reset.
+card::BringUp stopClock(int fd, bool si5326Used)
+{
+    if (si5326Used)
+        si5326_put(fd, si5326::reset, si5326::rstReg);
+    bool held = true;
+    for (unsigned inst : {0u, 1u})
+        held &= ad9510_wr(fd, inst, ad9510::serialConfig, ad9510::softReset);
+    return held ? card::BringUp::Unclocked : card::BringUp::HalfSetUp;
+}
+
+void setUpTrigger(int fd, int exttrig)
+{
+    rwr(fd, card::pretriggerDelay, 0);
+    uint32_t enables = card::allChannelsOut;
+    if (exttrig) {
+        rwr(fd, card::triggerInputs, card::triggerInputsExternal);
+        enables |= card::externalTrigger;
+    }
+    rwr(fd, card::channelEnables, enables);
+    rwr(fd, card::triggerControl, card::triggerControlValue);
 }
 
 // Switches the RTM trigger on when the AFE firmware identifies itself.
@@ -435,11 +610,84 @@ void enableAfeTrigger(int fd)
     rwr(fd, card::rtmTrigger, card::rtmTriggerOn);
 }
 
+// A probe step that could not be made, after its tries.
+Si5326Mode probeFailed(Xact x)
+{
+    if (x == Xact::Busy)
+        fputs("si5326_xact: Too many retries -- unable to program the Si5326!\n", stderr);
+    return Si5326_Error;
+}
+
+// Whether the chip sees its reference, and in which mode it answers: FREE_RUN set for a while,
+// then register 0 as it was.
+Si5326Mode si5326Probe(int fd)
+{
+    namespace s = si5326;
+    Xact x = si5326_put(fd, s::reset, s::rstReg);
+    if (x != Xact::Done)
+        return probeFailed(x);
+    us_sleep(200 * ms);
+    uint32_t los = 0, old0 = 0;
+    if ((x = si5326_get(fd, s::losStatus, &los)) != Xact::Done)
+        return probeFailed(x);
+    if (los & s::losxInt)
+        return Si5326_NoReference;
+    if ((x = si5326_get(fd, s::control0, &old0)) != Xact::Done)
+        return probeFailed(x);
+    const uint8_t old = static_cast<uint8_t>(old0);
+    if ((x = si5326_put(fd, s::control0, old | s::freeRun)) != Xact::Done)
+        return probeFailed(x);
+    us_sleep(200 * ms);
+    const Xact status = si5326_get(fd, s::losStatus, &los);
+    x = si5326_put(fd, s::control0, old);
+    if (status != Xact::Done)
+        return probeFailed(status);
+    if (x != Xact::Done)
+        return probeFailed(x);
+    us_sleep(10 * ms);
+    return (los & s::los2Int) ? Si5326_WidebandMode : Si5326_NarrowbandMode;
+}
+
 }  // namespace
 
 uint32_t card::read(int fd, unsigned off)
 {
     return rrd(fd, off);
+}
+
+bool card::si5326Read(int fd, uint8_t addr, uint8_t *value)
+{
+    uint32_t word = 0;
+    if (si5326_get(fd, addr, &word) != Xact::Done)
+        return false;
+    *value = static_cast<uint8_t>(word);
+    return true;
+}
+
+// The clock is reported once the chips hold it: the digitizer clock line only after the ADCs
+// and AD9510s took their words.
+card::BringUp card::bringUp(int fd, Si5326Parms si5326_parms, unsigned clkhl, int exttrig)
+{
+    if (!si5326_parms && clkhl >= clkhlKeptFrom)
+        clkhl = 0;
+    if (rrd(fd, card::firmwareOptions) & card::noSingleChannel) {
+        fputs("ERROR: firmware does not support single-channel mode\n", stderr);
+        return BringUp::Untouched;
+    }
+    // A record that fails its checks leaves the card untouched, its clock source too.
+    if (si5326_parms && !si5326ParmsValid(*si5326_parms)) {
+        fputs("Si5326_setup FAILED\n", stderr);
+        return BringUp::Untouched;
+    }
+    const long fout = startClock(fd, si5326_parms);
+    if (fout < 0 || !distributeClock(fd, clkhl))
+        return stopClock(fd, si5326_parms != nullptr);
+    const unsigned rat = ad9510Ratio(clkhl);
+    fprintf(stderr, "AD9510 divider ratio:  %9u\n", rat);
+    fprintf(stderr, "Digitizer clock:       %9ldHz\n", fout / static_cast<long>(rat));
+    setUpTrigger(fd, exttrig);
+    enableAfeTrigger(fd);
+    return BringUp::Done;
 }
 
 // ---- Exported operations -------------------------------------------------------------------
@@ -523,63 +771,18 @@ TEVRA_API int tevraSetCount(int fd, Sis8300ChannelSel channel_selector, unsigned
     return 0;
 }
 
+// Board bring-up and the probe take the card's lock: the Si5326 port takes one sequence at a
+// time.
 TEVRA_API int tevraSetup(int fd, Si5326Parms si5326_parms, unsigned clkhl, int exttrig)
 {
-    if (!si5326_parms && clkhl >= clkhlKeptFrom)
-        clkhl = 0;
-    if (rrd(fd, card::firmwareOptions) & card::noSingleChannel) {
-        fputs("ERROR: firmware does not support single-channel mode\n", stderr);
-        return -1;
-    }
-    const long fout = startClock(fd, si5326_parms);
-    if (fout < 0)
-        return -1;
-    const unsigned rat = ad9510Ratio(clkhl);
-    fprintf(stderr, "AD9510 divider ratio:  %9u\n", rat);
-    fprintf(stderr, "Digitizer clock:       %9ldHz\n", fout / static_cast<long>(rat));
-
-    for (unsigned inst = 0; inst < adc::instances; ++inst)
-        adc_setup(fd, inst);
-    ad9510_setup(fd, 0, clkhl);
-    ad9510_setup(fd, 1, clkhl);
-    rwr(fd, card::ad9510Port, ad9510::portWordA);
-    us_sleep(adPortPauseUs);
-    rwr(fd, card::ad9510Port, ad9510::portWordB);
-    us_sleep(adPortPauseUs);
-
-    rwr(fd, card::pretriggerDelay, 0);
-    uint32_t enables = card::allChannelsOut;
-    if (exttrig) {
-        rwr(fd, card::triggerInputs, card::triggerInputsExternal);
-        enables |= card::externalTrigger;
-    }
-    rwr(fd, card::channelEnables, enables);
-    rwr(fd, card::triggerControl, card::triggerControlValue);
-
-    enableAfeTrigger(fd);
-    return 0;
+    std::lock_guard<std::mutex> lock(cards::lockOf(fd));
+    return card::bringUp(fd, si5326_parms, clkhl, exttrig) == card::BringUp::Done ? 0 : -1;
 }
 
 TEVRA_API Si5326Mode sis8300ClkDetect(int fd)
 {
-    si5326_wr(fd, si5326::reset, si5326::rstReg);
-    us_sleep(200 * ms);
-    std::optional<uint32_t> los = si5326_rd(fd, si5326::losStatus);
-    if (!los)
-        return Si5326_Error;
-    if (*los & si5326::losxInt)
-        return Si5326_NoReference;
-    // A skipped read of register 0 leaves the read word, whose byte is 0x00.
-    const uint8_t old0 = static_cast<uint8_t>(si5326_rd(fd, si5326::control0).value_or(si5326::readData));
-    si5326_wr(fd, si5326::control0, old0 | si5326::freeRun);
-    us_sleep(200 * ms);
-    los = si5326_rd(fd, si5326::losStatus);
-    const Si5326Mode rval = !los                        ? Si5326_Error
-                            : (*los & si5326::los2Int) ? Si5326_WidebandMode
-                                                       : Si5326_NarrowbandMode;
-    si5326_wr(fd, si5326::control0, old0);
-    us_sleep(10 * ms);
-    return rval;
+    std::lock_guard<std::mutex> lock(cards::lockOf(fd));
+    return si5326Probe(fd);
 }
 
 }  // extern "C"

@@ -43,6 +43,10 @@ struct alignas(tevraCacheLine) TevraRec_ {
     std::atomic<bool> poolWaiting;         // the thread waits for a free packet
     alignas(tevraCacheLine) epicsThreadId tid;  // the acquisition thread
     std::atomic<size_t> nbytes;            // data bytes per acquisition (8 per sample)
+    // Count programming's sequence number, written under mtx: odd while the card's count is
+    // being programmed, even once nbytes is the card's. A read that saw it odd or changed is
+    // not delivered.
+    std::atomic<uint64_t> countChanges;
     int kindMax;                           // highest data kind cycled to: 0 or 2
     Sis8300ChannelSel channelSelector;     // the digitizer channels acquired
     TevraStatsRec stats;                   // what the channel did, for diagnostics

@@ -6,7 +6,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <map>
 #include <mutex>
 #include <new>
 #include <sys/ioctl.h>
@@ -17,6 +16,7 @@
 #include "cantProceed.h"
 #include "sis8300_defs.h"
 #include "tevraComm.h"
+#include "tevraCards.h"
 #include "tevraCommPriv.h"
 #include "tevraRegs.h"
 
@@ -78,6 +78,7 @@ bool claim(unsigned chnl)
 
 void release(unsigned chnl)
 {
+    cards::release(chnl);
     claimed[chnl].store(false, std::memory_order_release);
 }
 
@@ -118,6 +119,19 @@ int checkDevice(int fd, const char *devnam)
     return 0;
 }
 
+// One card serves one host channel: its sample count, channel enables and clock are the
+// card's, and a second bring-up would stop the first channel's clock. Checked before the card
+// is touched.
+int claimCard(Tevra digi, const char *devnam)
+{
+    unsigned owner = 0;
+    if (cards::claim(digi->fd, digi->chnl, &owner))
+        return 0;
+    fprintf(stderr, "tevraCommConfig() the card at %s already serves linkora Channel %u\n",
+            devnam, owner);
+    return -1;
+}
+
 int answersRegisterRequests(int fd, const char *devnam)
 {
     sis8300_reg r{card::firmwareOptions, 0};
@@ -128,27 +142,26 @@ int answersRegisterRequests(int fd, const char *devnam)
     return -1;
 }
 
-// Bring-ups of one card run one at a time, however many of its channels are configured at
-// once: the Si5326 serial port takes one sequence at a time, and each channel must see a whole
-// bring-up. A card is known by its device number, whatever path opened it.
-std::mutex &cardLock(int fd)
+// What a failed bring-up left on the card, for its line.
+const char *leftAs(card::BringUp up)
 {
-    static std::mutex locksMtx;
-    static std::map<dev_t, std::mutex> locks;
-    struct stat st {};
-    fstat(fd, &st);
-    std::lock_guard<std::mutex> lock(locksMtx);
-    return locks[st.st_rdev];
+    switch (up) {
+    case card::BringUp::Unclocked: return "; the card is left unclocked";
+    case card::BringUp::HalfSetUp: return "; the card is left half set up, its clock unknown";
+    default: return "";
+    }
 }
 
 // Board bring-up and the probe of the data kinds, the card to itself; false when the bring-up
 // failed: a channel on it could never stream.
 bool bringUp(Tevra digi, const ClockSetup &clock, const char *devnam)
 {
-    std::lock_guard<std::mutex> lock(cardLock(digi->fd));
+    std::lock_guard<std::mutex> lock(cards::lockOf(digi->fd));
     Si5326ParmsRec parms = clock.parms;
-    if (tevraSetup(digi->fd, clock.si5326 ? &parms : nullptr, clock.clkhl, 1) != 0) {
-        fprintf(stderr, "tevraCommConfig() board initialisation of %s failed\n", devnam);
+    const card::BringUp up = card::bringUp(digi->fd, clock.si5326 ? &parms : nullptr, clock.clkhl, 1);
+    if (up != card::BringUp::Done) {
+        fprintf(stderr, "tevraCommConfig() board initialisation of %s failed%s\n", devnam,
+                leftAs(up));
         return false;
     }
     digi->kindMax = tevraArm(digi->fd, kindProbe) == 0 ? kindProbe : 0;
@@ -196,7 +209,7 @@ int configureClaimed(unsigned linkoraChnl, const char *devnam, Sis8300ChannelSel
         freeDigi(digi);
         return -1;
     }
-    if (answersRegisterRequests(digi->fd, devnam) != 0) {
+    if (claimCard(digi, devnam) != 0 || answersRegisterRequests(digi->fd, devnam) != 0) {
         freeDigi(digi);
         return -1;
     }

@@ -81,15 +81,18 @@ template <typename Act> int walk(ChannelRange range, int chnl, const char *cmdNa
 }
 
 // Programs a new sample count; the card's count and the bytes read change together, under the
-// channel's mutex, so starts racing with different counts leave the two agreeing.
+// channel's mutex, so starts racing with different counts leave the two agreeing. countChanges
+// is odd while the card is programmed: a read that overlapped that is not delivered.
 int setCount(Tevra digi, uint32_t nsamples, uint64_t bytes)
 {
     epicsMutexLock(digi->mtx);
     int rc = 0;
     if (bytes != digi->nbytes.load(std::memory_order_relaxed)) {
+        digi->countChanges.fetch_add(1);
         rc = tevraSetCount(digi->fd, digi->channelSelector, nsamples);
         if (rc == 0)
             digi->nbytes.store(bytes, std::memory_order_release);
+        digi->countChanges.fetch_add(1);
     }
     epicsMutexUnlock(digi->mtx);
     if (rc != 0)

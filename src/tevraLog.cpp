@@ -46,7 +46,7 @@ void RepeatedMessage::flush(unsigned chnl)
 
 void ChannelLog::poolEmpty()
 {
-    poolEmpty_.say(chnl_, "tevra: unable to allocate packet; I'll wait\n");
+    poolEmpty_.say(chnl_, "tevra: unable to allocate packet; I'll wait (channel %u)\n", chnl_);
 }
 
 void ChannelLog::shortRead(ssize_t got, size_t wanted)

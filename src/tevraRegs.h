@@ -5,6 +5,8 @@
 
 #include <cstdint>
 
+#include "tevra.h"
+
 namespace card {
 constexpr unsigned firmwareOptions = 5;    // bit 2: no single-channel mode
 constexpr unsigned triggerControl = 16;
@@ -39,6 +41,16 @@ constexpr unsigned samplesPerBlock = 16;
 // One register read for the library outside the hardware layer (the diagnostics report);
 // a failed request is reported and reads 0.
 uint32_t read(int fd, unsigned off);
+// One Si5326 register's byte through the serial port, busy spells and failed accesses tried
+// again as in bring-up (without the card's lock, which the caller holds); false when it could
+// not be read.
+bool si5326Read(int fd, uint8_t addr, uint8_t *value);
+
+// Board bring-up as tevraSetup makes it (without the card's lock, which the caller holds), and
+// what a failed one left on the card: untouched, unclocked (the Si5326 reset and the AD9510s
+// held in soft reset), or half set up when even that could not be done.
+enum class BringUp { Done, Untouched, Unclocked, HalfSetUp };
+BringUp bringUp(int fd, Si5326Parms si5326_parms, unsigned clkhl, int exttrig);
 }  // namespace card
 
 namespace si5326 {

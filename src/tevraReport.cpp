@@ -1,13 +1,17 @@
 // The diagnostics report of every configured channel: the IOC shell command tevraCommReport
-// and the driver report that dbior prints (driver drvTevraComm).
+// and the driver report that dbior prints (driver drvTevraComm), with why a channel acquires
+// nothing where the card shows it.
 // SPDX-License-Identifier: MIT
 #include <cinttypes>
 #include <cstdio>
+#include <ctime>
+#include <mutex>
 
 #include "drvSup.h"
 #include "epicsExport.h"
 #include "iocsh.h"
 #include "sis8300_defs.h"
+#include "tevraCards.h"
 #include "tevraComm.h"
 #include "tevraCommPriv.h"
 #include "tevraCommStats.h"
@@ -37,6 +41,40 @@ void printSummary(Tevra digi, const TevraCommStatsRec &s)
     printf("%4u  %-20s  %3.0f MHz  %-9s  %8.1f  %10" PRIu64 "  %8.1f\n", digi->chnl,
            digi->devnam ? digi->devnam : "?", digi->stats.clockHz / hzPerMHz,
            stateNames[s.state], s.queuedPerSecond, s.dropped, s.droppedPerSecond);
+}
+
+// ---- why a channel acquires nothing, as far as the card shows it ----
+
+// What the Si5326's status flags say of a card whose sample clock it makes; nullptr when it
+// has its reference and is locked, or the card's clock is the on-board one.
+// Read under the card lock, so no bring-up or clock probe of the card interleaves its words.
+const char *si5326Trouble(int fd)
+{
+    std::lock_guard<std::mutex> lock(cards::lockOf(fd));
+    if (card::read(fd, card::clockSource) != card::clockSi5326)
+        return nullptr;
+    uint8_t los = 0, lol = 0;
+    const bool losRead = card::si5326Read(fd, si5326::losStatus, &los);
+    if (losRead && (los & si5326::losxInt))
+        return "no sample clock: the Si5326 has no reference (LOSX_INT)";
+    const bool lolRead = card::si5326Read(fd, si5326::lolStatus, &lol);
+    if (lolRead && (lol & si5326::lolInt))
+        return "no sample clock: the Si5326 is not locked (LOL_INT)";
+    if (!losRead || !lolRead)
+        return "the Si5326's status could not be read";
+    return nullptr;
+}
+
+// One line when the channel cannot acquire: the card's clock as its Si5326 shows it, or a
+// stream without an acquisition over the last second, for which a missing trigger and a
+// missing sample clock look the same to the library.
+void printTrouble(Tevra digi, const TevraCommStatsRec &s)
+{
+    const char *why = si5326Trouble(digi->fd);
+    if (!why && s.state == TevraCommStreaming && s.readsPerSecond == 0)
+        why = "no acquisition over the last second: no trigger, or no sample clock";
+    if (why)
+        printf("      %s\n", why);
 }
 
 void printCounter(const CounterDef &c, const TevraCommStatsRec &s)
@@ -157,6 +195,7 @@ TEVRA_API void tevraCommReport(int level)
             printHeader();
         any = true;
         printSummary(digi, s);
+        printTrouble(digi, s);
         if (level > 0)
             printDetails(digi, s);
         if (level > 1)

@@ -89,6 +89,24 @@ void noteLatency(Tevra digi, DrvKestLinkoraHWTime t)
     digi->stats.latency(t);
 }
 
+// The count the card was last programmed with, read as a seqlock against its programming.
+struct ProgrammedCount {
+    size_t nbytes;
+    uint64_t changes;
+};
+
+ProgrammedCount programmedCount(Tevra digi)
+{
+    const uint64_t changes = digi->countChanges.load(std::memory_order_acquire);
+    return {digi->nbytes.load(std::memory_order_acquire), changes};
+}
+
+// True when the card's count was being programmed, or changed, since c was taken.
+bool countChangedSince(Tevra digi, const ProgrammedCount &c)
+{
+    return (c.changes & 1) != 0 || digi->countChanges.load() != c.changes;
+}
+
 void arm(Tevra digi, int kind)
 {
     digi->stats.armed(kind, tevraArm(digi->fd, kind));
@@ -103,12 +121,19 @@ bool acquire(Tevra digi, int kind, ChannelLog &log)
         return false;
     }
     digi->stats.taken.add();
-    // Under the channel lock: a sample count being programmed is waited for, not read half-way.
-    epicsMutexLock(digi->mtx);
-    size_t nbytes = digi->nbytes.load(std::memory_order_acquire);
-    epicsMutexUnlock(digi->mtx);
+    const ProgrammedCount count = programmedCount(digi);
+    const size_t nbytes = count.nbytes;
     ssize_t got = pread(digi->fd, pkt->pkt.kestrply.data, nbytes, 0);
     int readErrno = errno;
+    if (countChangedSince(digi, count)) {
+        // The card's count changed while it acquired: its bytes need not be the count's.
+        sis8300_free(pkt);
+        if (got == static_cast<ssize_t>(nbytes))
+            digi->stats.lostReply();
+        else
+            digi->stats.incomplete(got, readErrno);
+        return false;
+    }
     if (kind == 0)
         noteLatency(digi, drvKestLinkoraHWTime());
     bool interrupted = got < 0 && readErrno == EINTR;

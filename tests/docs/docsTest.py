@@ -63,15 +63,19 @@ def inPrivateNetwork(argv):
 
 class Scratch:
     """The folder the lines run in: the build folder as build/ (its entries linked), the
-    start-up scripts as iocBoot/, an IOC program of a user's own as bin/ARCH/myIoc with its
-    st.cmd, and the module installed for /path/to/libtevraComm."""
+    start-up scripts as iocBoot/, the scripts as scripts/ (as in a clone, with no archive folder
+    beside it), an IOC program of a user's own as bin/ARCH/myIoc with its st.cmd, and the module
+    installed for /path/to/libtevraComm; /path/to/archives, a folder with links to the EPICS
+    Base archives of $EPICS_BASE_ARCHIVES or of shared/epics-base beside the source, where
+    there are any (a Base already in the cache needs none)."""
 
     def __init__(self, source, build, base, arch, plainIoc):
         self.top = tempfile.mkdtemp(prefix="tevraDocs")
         os.mkdir(os.path.join(self.top, "build"))
         for entry in os.listdir(build):
             os.symlink(os.path.join(build, entry), os.path.join(self.top, "build", entry))
-        shutil.copytree(os.path.join(source, "iocBoot"), os.path.join(self.top, "iocBoot"))
+        for folder in ("iocBoot", "scripts"):
+            shutil.copytree(os.path.join(source, folder), os.path.join(self.top, folder))
         os.makedirs(os.path.join(self.top, "bin", arch))
         os.symlink(plainIoc, os.path.join(self.top, "bin", arch, "myIoc"))
         with open(os.path.join(self.top, "st.cmd"), "w") as f:
@@ -80,7 +84,12 @@ class Scratch:
         subprocess.run(["cmake", "--install", build, "--prefix", module], check=True,
                        stdout=subprocess.DEVNULL)
         self.places = {"/path/to/base": base, "/path/to/libtevraComm": module,
-                       "/path/to/install": os.path.join(self.top, "install")}
+                       "/path/to/install": os.path.join(self.top, "install"),
+                       "/path/to/archives": os.path.join(self.top, "archives")}
+        os.mkdir(self.places["/path/to/archives"])
+        archives = os.environ.get("EPICS_BASE_ARCHIVES", os.path.join(source, "..", "shared", "epics-base"))
+        for tarball in glob.glob(os.path.join(archives, "epics-base-R*.tar.gz")):
+            os.symlink(tarball, os.path.join(self.places["/path/to/archives"], os.path.basename(tarball)))
         self.env = dict(os.environ, **LOOPBACK)
         self.env["TEVRACOMM"] = module
 

@@ -5,7 +5,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <string>
+#include <unistd.h>
 
 #include "capture.h"
 #include "engine.h"
@@ -13,6 +16,7 @@
 #include "sis8300sim.h"
 #include "scriptFile.h"
 #include "stopsThread.h"
+#include "tevraCards.h"
 
 
 using namespace enginetest;
@@ -205,6 +209,40 @@ TEST(EndToEnd, FromAStartUpScriptToWaveformsAndBack)
     EXPECT_EQ(0, io_ops.close(1));
     EXPECT_EQ(0, io_ops.close(0));
     expectNoMisuse({0, "/dev/sim-e2e", digi, sis8300sim::Card::find("/dev/sim-e2e"), 20});
+}
+
+}  // namespace
+
+namespace {
+
+// A card is its device, whatever path opened it: a character device by its device number, any
+// other file by its device and inode. A channel's claim holds until it gives the card up.
+TEST(CardClaims, KnowACardByItsIdentityNotItsPath)
+{
+    char file[] = "/tmp/tevraClaimXXXXXX";
+    const int made = mkstemp(file);
+    ASSERT_GE(made, 0);
+    const std::string other = std::string("/tmp/../tmp/./") + (file + 5);
+    const struct {
+        const char *first, *second;
+    } cases[] = {{"/dev/null", "/dev/../dev/./null"}, {file, other.c_str()}};
+    for (const auto &c : cases) {
+        const int a = open(c.first, O_RDONLY), b = open(c.second, O_RDONLY);
+        ASSERT_GE(a, 0);
+        ASSERT_GE(b, 0);
+        unsigned owner = 99;
+        EXPECT_TRUE(cards::claim(a, 3, &owner)) << c.first;
+        EXPECT_FALSE(cards::claim(b, 4, &owner)) << c.second;
+        EXPECT_EQ(3u, owner) << c.second;
+        EXPECT_EQ(&cards::lockOf(a), &cards::lockOf(b)) << c.second;
+        cards::release(3);
+        EXPECT_TRUE(cards::claim(b, 4, &owner)) << c.second;
+        cards::release(4);
+        close(a);
+        close(b);
+    }
+    close(made);
+    unlink(file);
 }
 
 }  // namespace

@@ -149,7 +149,7 @@ TEST_F(Stream, AnExhaustedPoolWaitsAndRecoversWhenTheHostFrees)
     OutputCapture out;
     start(0);
     ASSERT_TRUE(eventually([&] { return out.stderrText().size() > 0; }));
-    EXPECT_EQ("tevra: unable to allocate packet; I'll wait\n", out.stderrText());
+    EXPECT_EQ("tevra: unable to allocate packet; I'll wait (channel 0)\n", out.stderrText());
     uint64_t before = c.card->acquisitions();
     kinds(2);  // the host frees what it held
     EXPECT_TRUE(eventually([&] { return c.card->acquisitions() > before; }, 7.0));

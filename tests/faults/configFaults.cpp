@@ -4,9 +4,11 @@
 // that never got its trigger set-up, waiting for a trigger), or refused with nothing published
 // and nothing left open.
 // SPDX-License-Identifier: MIT
+#include <atomic>
 #include <gtest/gtest.h>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -56,17 +58,18 @@ Configured configureWith(int chnl, const std::string &name, const std::string &o
 }
 
 // What the card was told: every request but the register reads, whose number depends on how
-// long the Si5326 port stays busy, and the descriptor numbers.
+// long the Si5326 port stays busy, and the descriptor numbers; without the failed requests
+// when only what took effect counts.
 struct Told {
     Op op;
     uint32_t reg, value;
     bool operator==(const Told &o) const { return op == o.op && reg == o.reg && value == o.value; }
 };
-std::vector<Told> told(const Card &card)
+std::vector<Told> told(const Card &card, bool failedToo = true)
 {
     std::vector<Told> out;
     for (const Access &a : card.log())
-        if (a.op != Op::RegRead && a.op != Op::Open && a.op != Op::Close)
+        if (a.op != Op::RegRead && a.op != Op::Open && a.op != Op::Close && (failedToo || !a.failed))
             out.push_back({a.op, a.reg, a.value});
     return out;
 }
@@ -86,25 +89,25 @@ struct RegisterFault {
     Fault fault;
     int reg;
     int count;
-    bool triggerSetUp = true;  // false: the card never got its trigger set-up
+    bool madeAgain;  // a clock chip's word: a failed request is made again
 };
 void PrintTo(const RegisterFault &c, std::ostream *os) { *os << c.sequence; }
 
 const RegisterFault registerFaults[] = {
-    {"clockSource", mhz125, Fault::RegWriteFails, 64, 1},
-    {"adcWords", mhz125, Fault::RegWriteFails, 72, 3},
-    {"ad9510Words", mhz125, Fault::RegWriteFails, 65, 2},
-    {"triggerEnables", mhz125, Fault::RegWriteFails, 17, 1},
-    {"afeSignature", mhz125, Fault::RegReadFails, 1276, 1},
-    {"si5326Words", mhz109, Fault::RegWriteFails, 66, 1},
-    {"si5326BusyPoll", mhz109, Fault::RegReadFails, 66, 2},
-    {"everyWrite", mhz125, Fault::RegWriteFails, kAnyReg, kForever, false},
+    {"clockSource", mhz125, Fault::RegWriteFails, 64, 1, true},
+    {"adcWords", mhz125, Fault::RegWriteFails, 72, 2, true},
+    {"ad9510Words", mhz125, Fault::RegWriteFails, 65, 2, true},
+    {"triggerEnables", mhz125, Fault::RegWriteFails, 17, 1, false},
+    {"afeSignature", mhz125, Fault::RegReadFails, 1276, 1, false},
+    {"si5326Words", mhz109, Fault::RegWriteFails, 66, 1, true},
+    {"si5326BusyPoll", mhz109, Fault::RegReadFails, 66, 2, true},
 };
 
 class RegisterFaults : public ::testing::TestWithParam<RegisterFault> {};
 
-// The sequence runs to its end: the card is told exactly what a clean bring-up tells it, each
-// failed request writes one line, and nothing else changes in what the configuration prints.
+// The sequence runs to its end: the card is told exactly what a clean bring-up tells it (a
+// clock chip's failed word, made again, besides), each failed request writes one line, and
+// nothing else changes in what the configuration prints.
 TEST_P(RegisterFaults, EachFailureWritesOneLineAndTheSequenceRunsToItsEnd)
 {
     const RegisterFault &f = GetParam();
@@ -120,11 +123,8 @@ TEST_P(RegisterFaults, EachFailureWritesOneLineAndTheSequenceRunsToItsEnd)
     EXPECT_GT(failures, 0);
     EXPECT_EQ(failures, occurrences(faulty.err, line));
     EXPECT_EQ(clean.err, without(faulty.err, line));
-    EXPECT_EQ(told(*clean.channel.card), told(*faulty.channel.card));
-    if (f.triggerSetUp)
-        streamsAndAccounts(faulty.channel);
-    else
-        waitsForTrigger(faulty.channel);
+    EXPECT_EQ(told(*clean.channel.card), told(*faulty.channel.card, !f.madeAgain));
+    streamsAndAccounts(faulty.channel);
 }
 
 INSTANTIATE_TEST_SUITE_P(Sequences, RegisterFaults, ::testing::ValuesIn(registerFaults),
@@ -139,7 +139,8 @@ const std::string clockLines = "Si5326 clock in use:   109000000Hz\n"
                                "Digitizer clock:       109000000Hz\n";
 constexpr uint32_t askLockStatus = 130;  // set-address word of the loss-of-lock register
 
-const std::string refused = "tevraCommConfig() board initialisation of /dev/sim-clock failed\n";
+const std::string refused =
+    "tevraCommConfig() board initialisation of /dev/sim-clock failed; the card is left unclocked\n";
 
 struct ClockFault {
     const char *what;
@@ -153,14 +154,15 @@ struct ClockFault {
 void PrintTo(const ClockFault &c, std::ostream *os) { *os << c.what; }
 
 const ClockFault clockFaults[] = {
-    // Ten busy readings make one transaction give up; the rest of the programme goes on.
-    {"busyOnce", Fault::Si5326Busy, 10, false, busyLine + clockLines, true, 1},
-    // A busy spell as long during a status read: the read is tried again.
-    {"busyAtStatusRead", Fault::Si5326Busy, 10, true, busyLine + clockLines, true, 1},
-    // 20 writes of two transactions, then three tries of the reference status read of four
-    // give up: a status that could not be fetched proves nothing, the Si5326 counts as failed.
+    // Ten busy readings make one transaction give up; its write is made again, silently.
+    {"busyOnce", Fault::Si5326Busy, 10, false, clockLines, true, 1},
+    // A busy spell as long during a status read: the read is made again.
+    {"busyAtStatusRead", Fault::Si5326Busy, 10, true, clockLines, true, 1},
+    // The reset's tries give up: one busy line, one naming the register; nothing reached the
+    // chip.
     {"busyForever", Fault::Si5326Busy, kForever, false,
-     repeated(busyLine, 52) + setupFailed + refused, false, 0},
+     busyLine + "si5326_setup(): ERROR -- could not write register 136\n" + setupFailed + refused,
+     false, 0},
     {"noReference", Fault::NoReference, kForever, false,
      "si5326_setup(): ERROR -- missing reference\n" + setupFailed + refused, false, 0},
     {"noLock", Fault::NoLock, kForever, false,
@@ -198,6 +200,9 @@ TEST_P(ClockFaults, TheBringUpReportsAndAFailedOneConfiguresNothing)
     for (int inst : {0, 1})
         EXPECT_EQ(f.configured, c.channel.card->ad9510(inst).updates > 0) << inst;
     if (!f.configured) {
+        EXPECT_EQ(0u, c.channel.card->digitizerClockHz());
+        for (int inst : {0, 1})  // held in soft reset
+            EXPECT_EQ(0xB0, c.channel.card->ad9510(inst).reg[0]) << inst;
         EXPECT_EQ(-1, c.rc);
         EXPECT_EQ(nullptr, c.channel.digi);
         EXPECT_EQ(0, c.channel.card->openDescriptors());
@@ -211,6 +216,63 @@ TEST_P(ClockFaults, TheBringUpReportsAndAFailedOneConfiguresNothing)
 
 INSTANTIATE_TEST_SUITE_P(Si5326, ClockFaults, ::testing::ValuesIn(clockFaults),
                          [](const auto &info) { return std::string(info.param.what); });
+
+// A card that takes no write at all: the clock source cannot be selected, and not even the
+// AD9510s can be held in reset, which the line says.
+TEST(EveryWriteFailing, RefusesAndSaysTheClockIsUnknown)
+{
+    Configured c = configureWith(0, "nowrite", "", mhz109, Fault::RegWriteFails, kForever);
+    EXPECT_EQ(-1, c.rc);
+    EXPECT_EQ(nullptr, c.channel.digi);
+    EXPECT_EQ(repeated(writeFailed, 3) +
+                  "tevraSetup(): ERROR -- could not select the clock source (register 64)\n" +
+                  repeated(writeFailed, 3 + 2 * 3) +  // the Si5326 reset, the AD9510 holds
+                  "tevraCommConfig() board initialisation of /dev/sim-nowrite failed; the card is "
+                  "left half set up, its clock unknown\n",
+              c.err);
+    EXPECT_EQ(0, c.channel.card->openDescriptors());
+}
+
+// ---- one card, one host channel ------------------------------------------------------------
+
+// A second host channel on a card that serves one, with another selector and clock, is refused
+// before the card is touched; the first streams on meanwhile at its clock, every packet its
+// size and none all zeros.
+TEST(SecondChannelOnACard, IsRefusedAndTheFirstStreamsOnUndisturbed)
+{
+    ensureSetup();
+    Channel first = configure(0, "served", "rate=2000", selector, poolSize, mhz109);
+    Host host(first);
+    ASSERT_EQ(0, host.start());
+    ASSERT_TRUE(host.receive(20));
+    first.card->clearLog();
+
+    std::atomic<bool> configured{false};
+    std::atomic<int> rc{0};
+    std::string err;
+    std::thread second([&] {
+        OutputCapture out;
+        rc = tevraCommConfig(1, first.path.c_str(), 0x0021, mhz125, 4);
+        err = out.stderrText();
+        configured = true;
+    });
+    long clockDrops = 0;
+    while (!configured || host.received() < 220) {
+        ASSERT_TRUE(host.receive(1));
+        clockDrops += first.card->digitizerClockHz() != mhz109;
+    }
+    second.join();
+    EXPECT_EQ(-1, rc.load());
+    EXPECT_EQ("tevraCommConfig() the card at /dev/sim-served already serves linkora Channel 0\n", err);
+    EXPECT_EQ(nullptr, tevras[1].load());
+    EXPECT_EQ(0, clockDrops);
+    EXPECT_EQ(0, host.allZero());
+    for (const Access &a : first.card->log())  // the refused configuration only opened and closed
+        EXPECT_TRUE(a.op == Op::Read || a.op == Op::Arm || a.op == Op::Open || a.op == Op::Close)
+            << int(a.op) << " register " << a.reg;
+    EXPECT_EQ(1, first.card->openDescriptors());
+    host.stopAndAccount();
+}
 
 // ---- mappings -------------------------------------------------------------------------------
 

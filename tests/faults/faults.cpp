@@ -2,6 +2,7 @@
 // SPDX-License-Identifier: MIT
 #include "faults.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <chrono>
 #include <regex>
@@ -44,7 +45,9 @@ void Host::take(LinkoraPkt p, bool hold)
     const KestReplyRec &r = reply(p);
     EXPECT_EQ(0x02, r.type);
     EXPECT_EQ(c_.chnl, r.chnl);
-    EXPECT_EQ(20 + c_.digi->nbytes.load(), ntohs(r.nBytes));
+    const size_t bytes = ntohs(r.nBytes) - 20u;
+    EXPECT_EQ(c_.digi->nbytes.load(), bytes);
+    allZero_ += std::all_of(r.data, r.data + bytes, [](uint8_t b) { return b == 0; });
     kinds_.push_back(r.spec[0]);
     if (hold)
         held_.push_back(p);
@@ -112,17 +115,6 @@ void streamsAndAccounts(const Channel &c)
 {
     Host host(c);
     host.streamsAgain();
-}
-
-void waitsForTrigger(const Channel &c)
-{
-    using sis8300sim::Misuse;
-    Host host(c);
-    const uint64_t before = c.card->misuse()[Misuse::ReadUntriggered];
-    ASSERT_EQ(0, host.start());
-    EXPECT_TRUE(eventually([&] { return c.card->misuse()[Misuse::ReadUntriggered] > before; }));
-    EXPECT_EQ(nullptr, recvPkt(100));
-    host.stopAndAccount();
 }
 
 int failedAccesses(const sis8300sim::Card &card, Op op)

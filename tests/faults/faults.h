@@ -1,6 +1,5 @@
 // Fixture pieces for the fault-injection tests: a host that receives one channel's stream and
-// counts it, and the checks that a channel still streams, or waits for a trigger the card never
-// got, and gets every packet back.
+// counts it, and the check that a channel still streams and gets every packet back.
 // SPDX-License-Identifier: MIT
 #pragma once
 
@@ -39,6 +38,7 @@ public:
 
     const std::vector<int> &kinds() const { return kinds_; }  // spec[0] of each packet
     long received() const { return received_; }
+    long allZero() const { return allZero_; }  // packets whose data were all zeros
 
 private:
     void take(LinkoraPkt p, bool hold);
@@ -47,15 +47,13 @@ private:
     uint64_t since_;
     TevraCommStatsRec before_;  // the library's counters when this host opened
     long received_ = 0;
+    long allZero_ = 0;
     std::vector<LinkoraPkt> held_;
     std::vector<int> kinds_;
 };
 
 // A channel that is still usable: it streams, stops and gets every packet back.
 void streamsAndAccounts(const enginetest::Channel &c);
-// A channel on a card whose trigger was never set up: it starts, its reads wait for a trigger
-// (the card counts them), nothing arrives, and it stops with every packet back.
-void waitsForTrigger(const enginetest::Channel &c);
 
 // Driver requests of one kind the card saw fail, and reads that came back short.
 int failedAccesses(const sis8300sim::Card &card, sis8300sim::Op op);

@@ -4,9 +4,12 @@
 // written on the acquisition thread's own processor. Nothing hangs, nothing
 // held is freed, and every packet comes back.
 // SPDX-License-Identifier: MIT
+#include <algorithm>
+#include <arpa/inet.h>
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <iostream>
 #include <gtest/gtest.h>
 #include <memory>
 #include <pthread.h>
@@ -317,6 +320,67 @@ TEST(Races, StartsWithDifferentCountsLeaveCardAndLibraryAgreeing)
     EXPECT_EQ(poolSize, freeCount(c.digi));
 }
 
+// Many count changes while the channel streams: a read is made with the count the card was
+// programmed with, and one whose count changed under it is not delivered. Every reply has one
+// of the two sizes and data, no short read is reported, and every read the card made of
+// another size than it acquired and that came back whole (not short) was dropped, not
+// delivered.
+TEST(Races, CountChangesUnderAStreamDeliverOnlyRepliesOfTheCardsCount)
+{
+    ensureSetup();
+    Channel c = configure(0, "recount", "rate=20000");
+    ASSERT_EQ(1, io_ops.open(KEST_STRM_PORT));
+    constexpr uint32_t counts[] = {16, 240};
+    constexpr int changes = 20000, changesPerReply = 100;
+    std::atomic<bool> done{false};
+    std::atomic<long> received{0}, wrongSize{0}, allZero{0};
+    std::thread host([&] {
+        while (!done) {
+            LinkoraPkt p = io_ops.recv(1, 10);
+            if (!p)
+                continue;
+            const KestReplyRec &r = reply(p);
+            const size_t bytes = ntohs(r.nBytes) - 20u;
+            wrongSize += bytes != counts[0] * 8 && bytes != counts[1] * 8;
+            allZero += std::all_of(r.data, r.data + bytes, [](uint8_t b) { return b == 0; });
+            ++received;
+            io_ops.free(p);
+        }
+    });
+    std::string err;
+    {
+        OutputCapture out;
+        for (int i = 0; i < changes; ++i) {
+            ASSERT_EQ(0, startChannel(c.chnl, counts[i % 2]));
+            if (i % changesPerReply == 0) {  // a reply between, however busy the machine
+                const long before = received.load();
+                ASSERT_TRUE(eventually([&] { return received.load() > before; }));
+            }
+        }
+        EXPECT_EQ(0, stopChannel(c.chnl));
+        err = out.stderrText();
+    }
+    while (LinkoraPkt p = recvPkt(100)) {  // what is still queued, counted as the host's
+        ++received;
+        io_ops.free(p);
+    }
+    done = true;
+    host.join();
+    EXPECT_EQ(std::string::npos, err.find("incomplete packet read")) << err;
+    EXPECT_EQ(0, wrongSize.load());
+    EXPECT_EQ(0, allZero.load());
+    TevraCommStatsRec s = statsOf(c);
+    EXPECT_EQ(s.reads, static_cast<uint64_t>(received.load()) + s.dropped + s.discarded);
+    const uint64_t wholeOfOtherSize =
+        c.card->misuse()[sis8300sim::Misuse::ReadSize] - c.digi->stats.shortReads.get();
+    EXPECT_LE(wholeOfOtherSize, s.dropped);
+    io_ops.close(1);
+    EXPECT_EQ(c.poolSize, freeCount(c.digi));
+    std::cout << received.load() << " replies, " << s.dropped << " dropped, " << wholeOfOtherSize
+              << " whole reads of the other size, " << c.digi->stats.shortReads.get()
+              << " short reads in " << changes << " count changes\n";
+}
+
 // A host that never frees: the threads wait for a free packet, and a stop ends that wait at
 // once instead of after the five seconds it lasts.
 TEST(Races, AStopEndsTheWaitForAFreePacket)
@@ -329,8 +393,14 @@ TEST(Races, AStopEndsTheWaitForAFreePacket)
     ASSERT_EQ(1, io_ops.open(KEST_STRM_PORT));
     for (const Channel &c : chans)
         ASSERT_EQ(0, startChannel(c.chnl));
-    const std::string waiting = "tevra: unable to allocate packet; I'll wait\n";
-    ASSERT_TRUE(eventually([&] { return testsupport::occurrences(out.stderrText(), waiting) >= 2; }));
+    // Each channel's first wait names it.
+    auto waiting = [&](int chnl) {
+        return "tevra: unable to allocate packet; I'll wait (channel " + std::to_string(chnl) + ")\n";
+    };
+    ASSERT_TRUE(eventually([&] {
+        return testsupport::occurrences(out.stderrText(), waiting(chans[0].chnl)) >= 1 &&
+               testsupport::occurrences(out.stderrText(), waiting(chans[1].chnl)) >= 1;
+    }));
     for (const Channel &c : chans) {
         int chnl = c.chnl;
         EXPECT_TRUE(returnsWithin([chnl] { stopChannel(chnl); }, 2.5)) << "channel " << chnl;
@@ -487,20 +557,28 @@ void snapshotsUnderChurn(RacingCases &rig)
     EXPECT_EQ(0, disagreeing.load()) << "of " << snapshots.load() << " snapshots";
 }
 
-// Channels of one card configured from four threads at once: each sees a whole bring-up, so
-// the card runs its 109 MHz clock and no word to its Si5326 was lost.
+// Channels of one card configured from four threads at once: one serves the card, with a
+// whole bring-up (its 109 MHz clock, no word to its Si5326 lost); the others are refused, each
+// with one line naming it.
 void oneCardFromFourThreads(RacingCases &)
 {
     sis8300sim::Card *card = addCard("shared", "");
     std::vector<std::thread> configurers;
-    std::atomic<int> failed{0};
+    std::atomic<int> configured{0}, served{-1};
+    OutputCapture out;
     for (int chnl = 4; chnl < 8; ++chnl)
-        configurers.emplace_back([&failed, chnl] {
-            failed += tevraCommConfig(chnl, "/dev/sim-shared", 0x4321, 109000000, 4) != 0;
+        configurers.emplace_back([&, chnl] {
+            if (tevraCommConfig(chnl, "/dev/sim-shared", 0x4321, 109000000, 4) == 0) {
+                ++configured;
+                served = chnl;
+            }
         });
     for (std::thread &t : configurers)
         t.join();
-    EXPECT_EQ(0, failed.load());
+    ASSERT_EQ(1, configured.load());
+    const std::string refusal = "tevraCommConfig() the card at /dev/sim-shared already serves "
+                                "linkora Channel " + std::to_string(served.load()) + "\n";
+    EXPECT_EQ(3, testsupport::occurrences(out.stderrText(), refusal)) << out.stderrText();
     EXPECT_EQ(109000000u, card->digitizerClockHz());
     EXPECT_EQ(0u, card->misuse().total()) << card->misuse();
 }

@@ -48,7 +48,7 @@ struct Tally {
 };
 Tally tally(const std::string &err)
 {
-    const std::string waitLine = "tevra: unable to allocate packet; I'll wait\n";
+    const std::string waitLine = "tevra: unable to allocate packet; I'll wait (channel 0)\n";
     Tally t;
     size_t at = 0;
     for (size_t end; (end = err.find('\n', at)) != std::string::npos; at = end + 1) {
@@ -139,7 +139,7 @@ TEST(HostFaults, AHostThatStopsFreeingExhaustsThePoolUntilItFrees)
     OutputCapture out;
     ASSERT_EQ(0, host.start());
     ASSERT_TRUE(host.receive(poolSize, true));
-    const std::string waiting = "tevra: unable to allocate packet; I'll wait\n";
+    const std::string waiting = "tevra: unable to allocate packet; I'll wait (channel 0)\n";
     ASSERT_TRUE(eventually([&] { return !out.stderrText().empty(); }));
     EXPECT_EQ(waiting, out.stderrText());
 

@@ -348,7 +348,7 @@ TEST_P(ChannelAccess, readsTheRecordsOfTheSubstitutionsAndTheSharedTemplate)
     EXPECT_TRUE(reads(ch0 + "reads", "[1-9][0-9]*")) << out;
     EXPECT_TRUE(reads(ch0 + "dropped", "0")) << out;
     EXPECT_TRUE(reads(ch0 + "poolSize", "20")) << out;
-    EXPECT_TRUE(reads(ch0 + "reads\\.EGU", "acquisitions")) << out;
+    EXPECT_TRUE(reads(ch0 + "reads\\.EGU", "acq")) << out;
     EXPECT_TRUE(reads(ch0 + "latencyMean\\.EGU", "us")) << out;
     EXPECT_TRUE(reads(ch24 + "reads\\.SEVR", "INVALID")) << out;  // channel 24 not configured
     EXPECT_TRUE(reads(ch24 + "state\\.STAT", "READ")) << out;

@@ -12,6 +12,7 @@
 #include "caseName.h"
 #include "runProgram.h"
 #include "scriptFile.h"
+#include "tevraCommVersion.h"
 
 using hosttest::readFile;
 using hosttest::Outcome;
@@ -184,6 +185,44 @@ INSTANTIATE_TEST_SUITE_P(
         BadCommand{"tevraCommConfig 1 \"/dev/sis8300-0\" 0x21 100000000 20",
                    "Unsupported digitizer clock frequency: 100000000"}),
     [](const auto &info) { return hosttest::caseName(info.index, info.param.command); });
+
+// The program's own arguments: --help and --version answer and end, an argument that is an
+// option of no meaning or one too many is refused with the usage; none runs a script.
+struct ProgramArguments {
+    std::vector<std::string> args;
+    int status;
+    const char *output;
+};
+
+void PrintTo(const ProgramArguments &a, std::ostream *os)
+{
+    for (const std::string &arg : a.args)
+        *os << arg << ' ';
+}
+
+class KestIocArguments : public ::testing::TestWithParam<ProgramArguments> {};
+
+TEST_P(KestIocArguments, answerOrRefuseWithoutRunningAScript)
+{
+    std::vector<std::string> argv = {KEST_IOC};
+    argv.insert(argv.end(), GetParam().args.begin(), GetParam().args.end());
+    Outcome run = runProgram(argv);
+    EXPECT_FALSE(run.timedOut) << run.output;
+    EXPECT_EQ(run.status, GetParam().status) << run.output;
+    EXPECT_TRUE(contains(run.output, GetParam().output)) << run.output;
+    EXPECT_FALSE(contains(run.output, "libtevraComm " TEVRACOMM_VERSION_STRING "\n")) << run.output;
+    EXPECT_FALSE(contains(run.output, "Can't open")) << run.output;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Program, KestIocArguments,
+    ::testing::Values(
+        ProgramArguments{{"--help"}, 0, "[--version | --help | start-up script]\nRuns the IOC shell"},
+        ProgramArguments{{"--version"}, 0, "kestIoc (libtevraComm " TEVRACOMM_VERSION_STRING ")"},
+        ProgramArguments{{"-h"}, 2, "usage: "},
+        ProgramArguments{{"--verbose"}, 2, "usage: "},
+        ProgramArguments{{"a.cmd", "b.cmd"}, 2, "usage: "}),
+    [](const auto &info) { return hosttest::caseName(info.index, info.param.args[0].c_str()); });
 
 struct Preload {
     bool preloaded;

@@ -31,6 +31,13 @@ std::string times(int n, const std::string &line)
     return s;
 }
 
+// Words a clean 109 MHz programme writes to the Si5326 port: 19 register writes of two, 18
+// read-backs of three, the calibration's two, two status reads of three.
+constexpr size_t programmeWords = 19 * 2 + 18 * 3 + 2 + 2 * 3;
+// After a failed step the Si5326 is reset and both AD9510s are held in soft reset.
+const std::vector<uint32_t> si5326Reset{0x0088, 0x4080};
+const std::vector<uint32_t> ad9510Held{0x400000B0, 0x410000B0};
+
 std::vector<uint32_t> tail(const std::vector<uint32_t> &v, size_t n)
 {
     return {v.end() - static_cast<std::ptrdiff_t>(std::min(n, v.size())), v.end()};
@@ -134,10 +141,14 @@ TEST(Si5326, The109MHzSettingsLockAndClockTheDigitizers)
     for (auto [reg, value] : bytes)
         EXPECT_EQ(chip.reg[reg], value) << "chip register " << reg;
 
+    // The reset and 18 divider writes, the dividers read back, the calibration, two status reads.
     std::vector<uint32_t> words = sim.card().writes(si5326Port);
-    EXPECT_EQ(words.size(), 46u);  // 20 register writes, then two reads of three words each
+    EXPECT_EQ(words.size(), programmeWords);
+    EXPECT_EQ(std::vector<uint32_t>(words.begin() + 38, words.begin() + 41),
+              (std::vector<uint32_t>{2, 0x8000, 0x8000}));
     EXPECT_EQ(tail(words, 8), (std::vector<uint32_t>{0x0088, 0x4040, 0x0081, 0x8000, 0x8000,
                                                      0x0082, 0x8000, 0x8000}));
+    EXPECT_EQ(sim.card().misuse().total(), 0u) << sim.card().misuse();
 }
 
 TEST(Si5326, MissingReferenceStopsAfterTheFirstStatusRead)
@@ -147,10 +158,11 @@ TEST(Si5326, MissingReferenceStopsAfterTheFirstStatusRead)
     EXPECT_EQ(run.rc, -1);
     EXPECT_EQ(run.output.err, "si5326_setup(): ERROR -- missing reference\n" + failed);
     std::vector<uint32_t> words = sim.card().writes(si5326Port);
-    EXPECT_EQ(words.size(), 43u);
-    EXPECT_EQ(tail(words, 5), (std::vector<uint32_t>{0x0088, 0x4040, 0x0081, 0x8000, 0x8000}));
+    EXPECT_EQ(words.size(), programmeWords - 3 + 2);
+    EXPECT_EQ(tail(words, 7), (std::vector<uint32_t>{0x0088, 0x4040, 0x0081, 0x8000, 0x8000,
+                                                     0x0088, 0x4080}));
     EXPECT_EQ(sim.writesTo(adcPort), 0);
-    EXPECT_EQ(sim.writesTo(ad9510Port), 0);
+    EXPECT_EQ(sim.card().writes(ad9510Port), ad9510Held);
 }
 
 TEST(Si5326, NoLockIsReported)
@@ -160,57 +172,39 @@ TEST(Si5326, NoLockIsReported)
     SetupRun run = setUp(sim, &mhz109, clkhlAllOnes);
     EXPECT_EQ(run.rc, -1);
     EXPECT_EQ(run.output.err, "si5326_setup(): ERROR -- Si5326 won't lock\n" + failed);
-    EXPECT_EQ(tail(sim.card().writes(si5326Port), 3), (std::vector<uint32_t>{0x0082, 0x8000, 0x8000}));
-    EXPECT_EQ(sim.writesTo(ad9510Port), 0);
+    EXPECT_EQ(tail(sim.card().writes(si5326Port), 5),
+              (std::vector<uint32_t>{0x0082, 0x8000, 0x8000, 0x0088, 0x4080}));
+    EXPECT_EQ(sim.card().writes(ad9510Port), ad9510Held);
+    EXPECT_EQ(sim.card().digitizerClockHz(), 0u);
 }
 
-TEST(Si5326, StatusNeverFetchedFromABusyPortIsAFailure)
+// A port that never reads idle takes no word: the reset's tries give up with one busy line and
+// one naming the register, and the card is left unclocked.
+TEST(Si5326, PortThatStaysBusyFailsAtTheFirstStep)
 {
     SimCard sim;
     sim.card().inject(Fault::Si5326Busy);
     SetupRun run = setUp(sim, &mhz109, clkhlAllOnes);
     EXPECT_EQ(run.rc, -1);
-    // 40 write transactions and three tries of the status read's four, each skipped after its
-    // message.
-    EXPECT_EQ(run.output.err, times(52, retries) + failed);
+    EXPECT_EQ(run.output.err,
+              retries + "si5326_setup(): ERROR -- could not write register 136\n" + failed);
     EXPECT_EQ(sim.writesTo(si5326Port), 0);
+    EXPECT_EQ(sim.card().writes(ad9510Port), ad9510Held);
 }
 
-TEST(Si5326, StatusThatCouldNotBeReadIsAFailure)
+// A busy reading that failed proves nothing: the port counts as busy, no word is sent.
+TEST(Si5326, PortThatCannotBeReadIsBusy)
 {
     SimCard sim;
     sim.card().inject(Fault::RegReadFails, sis8300sim::kForever, si5326Port);
     SetupRun run = setUp(sim, &mhz109, clkhlAllOnes);
     EXPECT_EQ(run.rc, -1);
-    // A failed busy reading yields 0 (idle): 44 busy readings and the fetch fail.
-    EXPECT_EQ(run.output.err, times(45, readFailed) + failed);
-    EXPECT_EQ(occurrences(run.output.err, "si5326_setup()"), 0);
-    EXPECT_EQ(sim.card().writes(si5326Port).size(), 43u);  // register 130 never read
+    EXPECT_EQ(occurrences(run.output.err, retries), 1);
+    EXPECT_EQ(occurrences(run.output.err, "si5326_setup(): ERROR -- could not write register 136\n"), 1);
+    EXPECT_EQ(occurrences(run.output.err, failed), 1);
+    EXPECT_EQ(sim.writesTo(si5326Port), 0);
+    EXPECT_EQ(sim.card().writes(ad9510Port), ad9510Held);
 }
-
-// The words of the status reads: after the 40 of the programme, set-address 129, two read
-// words, set-address 130, two read words. A failed write of any of them is a failed register
-// access: reported, and the bring-up goes on to its end.
-class Si5326StatusWordFails : public ::testing::TestWithParam<int> {};
-
-TEST_P(Si5326StatusWordFails, IsReportedAndTheBringUpRunsToItsEnd)
-{
-    SimCard sim;
-    sim.card().inject(Fault::RegWriteFails, 1, si5326Port, 40 + GetParam());
-    SetupRun run = setUp(sim, &mhz109, clkhlAllOnes);
-    EXPECT_EQ(run.rc, 0);
-    EXPECT_EQ(run.output.err, "ERROR: ioctl(SIS8300_REG_WRITE) failed: Input/output error\n"
-                              "Si5326 clock in use:   109000000Hz\n"
-                              "AD9510 divider ratio:          1\n"
-                              "Digitizer clock:       109000000Hz\n");
-    EXPECT_EQ(sim.writesTo(si5326Port), 46);
-    EXPECT_EQ(sim.writesTo(adcPort), 20);
-    EXPECT_EQ(sim.writesTo(ad9510Port), 46);
-    for (unsigned reg : {299u, 19u, 17u, 16u})
-        EXPECT_EQ(sim.writesTo(reg), 1) << "register " << reg;
-}
-
-INSTANTIATE_TEST_SUITE_P(Words, Si5326StatusWordFails, ::testing::Range(0, 6));
 
 // ---- Probe ---------------------------------------------------------------------------------
 
@@ -245,7 +239,7 @@ TEST(Probe, BusyPortIsAnError)
     Si5326Mode mode = Si5326_NoReference;
     Output o = captured([&] { mode = sis8300ClkDetect(sim.fd()); });
     EXPECT_EQ(mode, Si5326_Error);
-    EXPECT_EQ(o.err, times(6, retries));  // the reset write and the status read
+    EXPECT_EQ(o.err, retries);  // the reset write, after its tries
     EXPECT_EQ(sim.writesTo(si5326Port), 0);
 }
 
@@ -256,7 +250,9 @@ TEST(Probe, UnreadableStatusIsAnError)
     Si5326Mode mode = Si5326_NoReference;
     Output o = captured([&] { mode = sis8300ClkDetect(sim.fd()); });
     EXPECT_EQ(mode, Si5326_Error);
-    EXPECT_EQ(o.err, times(7, readFailed));
+    // Every busy reading of the reset write's three tries fails: no word is sent.
+    EXPECT_EQ(o.err, times(30, readFailed) + retries);
+    EXPECT_EQ(sim.writesTo(si5326Port), 0);
 }
 
 // The words of the probe's first status read: set-address 129 and the two read words, after
@@ -275,18 +271,22 @@ TEST_P(ProbeStatusWordFails, IsReportedAndTheProbeGoesOn)
 
 INSTANTIATE_TEST_SUITE_P(Words, ProbeStatusWordFails, ::testing::Range(0, 3));
 
-TEST(Probe, TransactionBusyTenTimesIsSkippedWithOneMessage)
+// Ten busy readings make one transaction give up; the write is made again, and the probe goes
+// on with no message.
+TEST(Probe, BusySpellIsOutlastedSilently)
 {
     SimCard sim;
     sim.card().inject(Fault::Si5326Busy, 10);
-    Output o = captured([&] { sis8300ClkDetect(sim.fd()); });
-    EXPECT_EQ(occurrences(o.err, retries), 1);
+    Si5326Mode mode = Si5326_Error;
+    Output o = captured([&] { mode = sis8300ClkDetect(sim.fd()); });
+    EXPECT_EQ(mode, Si5326_WidebandMode);
+    EXPECT_EQ(o.err, "");
     std::vector<RegAccess> seen = sim.registerAccesses();
     ASSERT_GE(seen.size(), 11u);
     for (size_t i = 0; i < 10; ++i)
         EXPECT_EQ(seen[i].kind, 'R') << "access " << i;
-    // The set-address word of the reset was skipped; the data word follows.
-    EXPECT_EQ(sim.card().writes(si5326Port).front(), 0x4080u);
+    std::vector<uint32_t> words = sim.card().writes(si5326Port);
+    EXPECT_EQ(std::vector<uint32_t>(words.begin(), words.begin() + 2), si5326Reset);
 }
 
 // ---- AD9510 --------------------------------------------------------------------------------

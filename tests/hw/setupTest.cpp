@@ -36,8 +36,8 @@ TEST(BringUp, StepsInOrder)
     EXPECT_EQ(run.output.err, onBoardLines);
     EXPECT_EQ(run.output.out, "");
     EXPECT_EQ(sim.registerRuns(),
-              (std::vector<RegAccess>{R(firmwareOptions, 0), W(clockSource, 0), W(adcPort, 0),
-                                      W(ad9510Port, 0), W(pretrigger, 0), W(triggerInputs, 0),
+              (std::vector<RegAccess>{R(firmwareOptions, 0), W(clockSource, 0), R(clockSource, 0),
+                                      W(adcPort, 0), W(ad9510Port, 0), W(pretrigger, 0), W(triggerInputs, 0),
                                       W(enables, 0), W(triggerControl, 0), R(afeLow, 0)}));
 }
 
@@ -128,15 +128,21 @@ INSTANTIATE_TEST_SUITE_P(Signatures, AfeHalfPresent,
                                            HalfSignature{0, vexo, false},
                                            HalfSignature{vexo, tarn, false}));
 
-TEST(BringUp, FailingWriteIsReportedOnceAndTheSequenceGoesOn)
+// A port word whose write failed is written again; the clock is reported once the chips hold
+// it.
+TEST(BringUp, FailingPortWordIsReportedOnceAndWrittenAgain)
 {
     SimCard sim;
     sim.card().inject(Fault::RegWriteFails, 1, ad9510Port);
     SetupRun run = bringUp(sim);
     EXPECT_EQ(run.rc, 0);
-    EXPECT_EQ(run.output.err,
-              onBoardLines + "ERROR: ioctl(SIS8300_REG_WRITE) failed: Input/output error\n");
-    EXPECT_EQ(sim.writesTo(ad9510Port), 46);
+    EXPECT_EQ(run.output.err, "On-board clock in use: 250000000Hz\n"
+                              "ERROR: ioctl(SIS8300_REG_WRITE) failed: Input/output error\n"
+                              "AD9510 divider ratio:          2\n"
+                              "Digitizer clock:       125000000Hz\n");
+    EXPECT_EQ(sim.writesTo(ad9510Port), 47);  // the soft reset twice, failed and made again
+    EXPECT_EQ(sim.card().writes(ad9510Port).size(), 46u);
+    EXPECT_EQ(sim.card().ad9510(0).updates, 1u);
     EXPECT_EQ(sim.card().writes(triggerControl), std::vector<uint32_t>{4});
 }
 

@@ -17,12 +17,15 @@ cmake --install "$build" --prefix "$prefix" >/dev/null
 
 libs=(tevraComm devTevraComm sis8300sim kestHost)
 libFiles=()
-for lib in "${libs[@]}"; do libFiles+=("lib/$arch/lib$lib.so"); done
+for lib in "${libs[@]}"; do libFiles+=("lib/$arch/lib$lib.so" "lib/$arch/lib$lib.a"); done
 for f in "${libFiles[@]}" bin/$arch/kestIoc include/tevraComm.h include/sis8300sim.h \
          include/kestHost.h include/drvKestLinkora.h dbd/tevraComm.dbd dbd/devTevraComm.dbd \
          dbd/sis8300sim.dbd dbd/kestHost.dbd dbd/kestIoc.dbd db/kestIoc.db \
          db/tevraCommChannel.db db/tevraCommShared.db db/tevraCommChannels.substitutions \
-         lib/$arch/pkgconfig/tevraComm.pc configure/RELEASE configure/RELEASE.local \
+         db/tevraCommIoc.substitutions db/tevraCommChannel_settings.req \
+         db/tevraCommShared_settings.req iocsh/tevraComm.iocsh op/bob/tevraCommChannel.bob \
+         op/bob/tevraCommShared.bob include/tevraStaticAssert.h \
+         lib/$arch/pkgconfig/tevraComm.pc lib/$arch/pkgconfig/kestHost.pc configure/RELEASE configure/RELEASE.local \
          configure/CONFIG_TEVRACOMM_VERSION; do
   [ -e "$prefix/$f" ] || fail "$f not installed"
 done
@@ -70,7 +73,8 @@ for record in installed:digiMaxDiff tevraComm:ch0:state tevraComm:ch24:reads; do
   grep -qx "$record" <<<"$out" || fail "the installed records lack $record: $out"
 done
 
-# A program built with nothing but pkg-config's flags links and runs.
+# A program built with nothing but pkg-config's flags links and runs: tevraComm.pc requires the
+# host's library, here the stand-in's kestHost.pc.
 export PKG_CONFIG_PATH=$prefix/lib/$arch/pkgconfig
 cat >"$prefix/find.c" <<'C'
 #include <stdio.h>
@@ -84,7 +88,7 @@ int main(void)
 }
 C
 # shellcheck disable=SC2046
-"${cc[@]}" -o "$prefix/find" "$prefix/find.c" $(pkg-config --cflags --libs tevraComm) -lkestHost ||
+"${cc[@]}" -o "$prefix/find" "$prefix/find.c" $(pkg-config --cflags --libs tevraComm) ||
   fail "pkg-config flags do not link"
 [ "$("$prefix/find" | tail -1)" = found ] || fail "the pkg-config program does not find the table"
 

@@ -12,7 +12,7 @@ git rev-parse --git-dir >/dev/null 2>&1 || { echo "not a git checkout: skipped";
 # C-family files: the line inside the first comment, // or /* */. All others: a # line in the
 # first block of # lines (after a #! line).
 cFamily='\.(c|cpp|h|h\.in)$'
-sources='(\.(c|cpp|h|h\.in|cmake|sh|py|db|dbd|cmd|substitutions|template|pc\.in)|(^|/)(CMakeLists\.txt|Makefile)|^configure/(CONFIG|RELEASE|RULES)[^/]*)$'
+sources='(\.(c|cpp|h|h\.in|cmake|sh|py|db|dbd|cmd|substitutions|template|pc\.in|iocsh|req)|(^|/)(CMakeLists\.txt|Makefile)|^configure/(CONFIG|RELEASE|RULES)[^/]*)$'
 
 hasLine() {
   local file=$1

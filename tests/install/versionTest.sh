@@ -26,7 +26,8 @@ version=$(headerVersion "$build/include/tevraCommVersion.h")
 same() { [ "$2" = "$version" ] || fail "$1 says '$2', tevraCommVersion.h says '$version'"; }
 
 same "CMake's project" "$cmakeVersion"
-same "pkg-config --modversion" "$(PKG_CONFIG_PATH=$build/src pkg-config --modversion tevraComm)"
+same "pkg-config --modversion" "$(PKG_CONFIG_PATH=$build/pkgconfig pkg-config --modversion tevraComm)"
+same "kestHost.pc" "$(PKG_CONFIG_PATH=$build/pkgconfig pkg-config --modversion kestHost)"
 
 mkdir -p "$scratch/src"
 cp -r "$root/configure" "$scratch/"

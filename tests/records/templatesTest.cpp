@@ -1,7 +1,8 @@
 // The record templates as the records reference gives them: every counter of the library read
-// by one record of the expected type and unit, a channel's in tevraCommChannel.db under $(P)
-// with INP "@$(CH) <name>" and the channel's SCAN, the values the channels share once in
-// tevraCommShared.db with INP "@<name>".
+// by one record of the expected type and unit (no longer than the 7 characters Channel Access
+// carries), a channel's in tevraCommChannel.db under $(P) with INP "@$(CH) <name>", the values
+// the channels share once in tevraCommShared.db with INP "@<name>", both with the SCAN macro;
+// and the module's version, read once.
 // SPDX-License-Identifier: MIT
 #include <gtest/gtest.h>
 
@@ -55,11 +56,11 @@ struct Expected {
 const Expected expected[] = {
     {"state", Template::Channel, "mbbi", ""},
     {"samples", Template::Channel, "longin", "samples"},
-    {"reads", Template::Channel, "ai", "acquisitions"},
+    {"reads", Template::Channel, "ai", "acq"},
     {"queuedBpm", Template::Channel, "ai", "packets"},
     {"queuedRed", Template::Channel, "ai", "packets"},
     {"queuedGrn", Template::Channel, "ai", "packets"},
-    {"dropped", Template::Channel, "ai", "acquisitions"},
+    {"dropped", Template::Channel, "ai", "acq"},
     {"discarded", Template::Channel, "ai", "packets"},
     {"poolWaits", Template::Channel, "ai", "waits"},
     {"poolWaitTime", Template::Channel, "ai", "us"},
@@ -90,7 +91,11 @@ const Expected expected[] = {
     {"queueLowMax", Template::Shared, "longin", "packets"},
     {"queueHighSize", Template::Shared, "longin", "packets"},
     {"queueLowSize", Template::Shared, "longin", "packets"},
+    {"version", Template::Shared, "stringin", ""},
 };
+
+// Channel Access carries units of at most this many characters (and a terminating zero).
+constexpr size_t caUnitsMax = 7;
 
 class Templates : public ::testing::Test {
 protected:
@@ -112,9 +117,12 @@ TEST_F(Templates, HoldTheRecordsOfTheReferenceAndNoOthers)
         Record &r = records[e.name];
         EXPECT_EQ(e.type, r.type);
         EXPECT_EQ(e.egu, r.fields["EGU"]);
+        EXPECT_LE(r.fields["EGU"].size(), caUnitsMax);
         EXPECT_EQ("tevraComm", r.fields["DTYP"]);
         EXPECT_EQ((ofChannel ? "@$(CH) " : "@") + std::string(e.name), r.fields["INP"]);
-        EXPECT_EQ(ofChannel ? "$(SCAN=1 second)" : "1 second", r.fields["SCAN"]);
+        bool once = r.type == "stringin";
+        EXPECT_EQ(once ? "" : "$(SCAN=1 second)", r.fields["SCAN"]);
+        EXPECT_EQ(once ? "YES" : "", r.fields["PINI"]);
         EXPECT_EQ(r.type == "ai", r.fields.count("PREC") == 1);
     }
     EXPECT_EQ(inChannel, channel.size());

@@ -34,17 +34,18 @@ inline std::string uniquePath(const char *tag = "card")
            tag + std::to_string(++serial);
 }
 
-// A card set up for reads of up to readBytes, opened.
+// A card set up for reads of up to readBytes (unless told not to: as it powers up), opened.
 struct SimCard {
     static constexpr size_t readBytes = 2048;
-    explicit SimCard(const char *options = "rate=0", const char *tag = "card") : path(uniquePath(tag))
+    explicit SimCard(const char *options = "rate=0", const char *tag = "card", bool setUp = true)
+        : path(uniquePath(tag))
     {
         EXPECT_EQ(0, sis8300SimAdd(path.c_str(), options));
         card = sis8300sim::Card::find(path.c_str());
         fd = ::open(path.c_str(), O_RDWR);
         EXPECT_NE(nullptr, card);
         EXPECT_GE(fd, 0);
-        if (card)
+        if (card && setUp)
             card->setUpForReads(readBytes);
     }
     ~SimCard()

@@ -1,11 +1,19 @@
 // The chip models behind card registers 66 (Si5326), 65 (AD9510) and 72 (ADCs), and the
 // digitizer clock that results, driven with the words the chips' serial ports take.
 // SPDX-License-Identifier: MIT
+#include <chrono>
+#include <functional>
+#include <sstream>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "simCard.h"
+#include "stopsThread.h"
 
 using namespace sis8300sim;
+using simtest::BlockedRead;
+using simtest::installUsr1;
 using simtest::SimCard;
 
 namespace {
@@ -182,7 +190,22 @@ std::vector<Step> with109MHz(uint8_t addr, uint8_t value)
             step.value = value;
     return s;
 }
-const auto nc2Odd = with109MHz(36, 0x02),    // NC2_LS 3: neither 1 nor even
+// The 109 MHz settings with NC1_LS nc1 and NC2_LS nc2: outputs of Fo / (5 x nc).
+std::vector<Step> withNc(uint32_t nc1, uint32_t nc2)
+{
+    std::vector<Step> s(std::begin(record109MHz), std::end(record109MHz));
+    for (Step &step : s)
+        if (step.addr >= 31 && step.addr <= 36) {
+            const uint32_t word = (step.addr < 34 ? nc1 : nc2) - 1;
+            step.value = uint8_t(word >> (8 * (2 - (step.addr - 31) % 3)));
+        }
+    return s;
+}
+const auto nc1048576 = withNc(1048576, 1048576),  // 1039 Hz, below CKOUT's 2 kHz
+    nc1At2kHz = withNc(545000, 10),               // 2000 Hz
+    nc1Below2kHz = withNc(545002, 10),            // 1999 Hz
+    nc2Below2kHz = withNc(10, 545002),
+    nc2Odd = with109MHz(36, 0x02),           // NC2_LS 3: neither 1 nor even
     nc2Two = with109MHz(36, 0x01),           // NC2_LS 2
     n32Other = with109MHz(48, 0x13),         // N32 20: F3 of CKIN2 12.5 MHz, not CKIN1's 25 MHz
     bwsel0 = with109MHz(2, 0x02), bwsel15 = with109MHz(2, 0xF2), bwsel10 = with109MHz(2, 0xA2),
@@ -207,7 +230,11 @@ INSTANTIATE_TEST_SUITE_P(
         LockCase{"BWSEL 0", "rate=0", bwsel0.data(), 20, 0, true},
         LockCase{"BWSEL 15", "rate=0", bwsel15.data(), 20, 0, true},
         LockCase{"BWSEL 10", "rate=0", bwsel10.data(), 20, 109000000},
-        LockCase{"wideband N2_LS odd", "rate=0", n2lsOdd.data(), 20, 0, true}));
+        LockCase{"wideband N2_LS odd", "rate=0", n2lsOdd.data(), 20, 0, true},
+        LockCase{"NC 1048576: outputs of 1039 Hz", "rate=0", nc1048576.data(), 20, 0, true},
+        LockCase{"output 1 at 2000 Hz", "rate=0", nc1At2kHz.data(), 20, 2000},
+        LockCase{"output 1 at 1999 Hz", "rate=0", nc1Below2kHz.data(), 20, 0, true},
+        LockCase{"output 2 at 1999 Hz", "rate=0", nc2Below2kHz.data(), 20, 0, true}));
 
 TEST(simSi5326, MissingReferenceShowsAsLosx)
 {
@@ -358,6 +385,154 @@ TEST(simClock, DigitizerClockFollowsSourceAndDivider)
     EXPECT_EQ(109000000u, c.card->digitizerClockHz());
     programAd9510(c, 0, 0x21, 0x00);
     EXPECT_EQ(109000000u / 5, c.card->digitizerClockHz());
+}
+
+// ---- no digitizer clock, no acquisition ----
+
+// Bring-up's ADC words (output mode, transfer) to every ADC but `except`, then the trigger
+// set-up for reads of SimCard::readBytes with digitizer channel 1: a card as it powers up.
+void setUpAdcsBut(const SimCard &c, int except, std::vector<uint32_t> exceptWords = {})
+{
+    for (uint32_t inst = 0; inst < 5; ++inst) {
+        std::vector<uint32_t> words{0x1441, 0xFF01};
+        if (int(inst) == except)
+            words = exceptWords;
+        for (uint32_t w : words)
+            portWord(c, adcPort, inst << 24 | w);
+    }
+    ASSERT_EQ(0, c.write(16, 4));
+    ASSERT_EQ(0, c.write(17, 0x3FE));
+    ASSERT_EQ(0, c.write(298, SimCard::readBytes / 128 - 1));
+}
+
+struct ClockCase {
+    const char *what;
+    const char *options;
+    bool setUp;  // the fixture's set-up for reads, ADCs included
+    std::function<void(const SimCard &)> kill;
+    NoClock why;
+    int chip;
+    Misuse misuse = Misuse(-1);  // the one misuse the case makes, if any
+};
+
+const ClockCase clockCases[] = {
+    {"clock source the Si5326, never programmed", "rate=0", true,
+     [](const SimCard &c) { ASSERT_EQ(0, c.write(clockSource, 0x53F)); },
+     NoClock::Si5326Unprogrammed, -1},
+    {"the Si5326 reset after its calibration", "rate=0", true,
+     [](const SimCard &c) {
+         ASSERT_EQ(0, c.write(clockSource, 0x53F));
+         programme(Si5326Port{c}, record109MHz);
+         Si5326Port{c}.write(136, 0x80);
+     },
+     NoClock::Si5326Reset, -1},
+    {"the Si5326 without its reference", "rate=0 reference=0", true,
+     [](const SimCard &c) {
+         ASSERT_EQ(0, c.write(clockSource, 0x53F));
+         programme(Si5326Port{c}, record109MHz);
+     },
+     NoClock::Si5326NoReference, -1},
+    {"the Si5326 on outputs of 1039 Hz", "rate=0", true,
+     [](const SimCard &c) {
+         ASSERT_EQ(0, c.write(clockSource, 0x53F));
+         for (const Step &st : nc1048576)
+             Si5326Port{c}.write(st.addr, st.value);
+     },
+     NoClock::Si5326OutOfRange, -1, Misuse::Si5326BadSettings},
+    {"the Si5326 within its lock time", "rate=0", true,
+     [](const SimCard &c) {
+         ASSERT_EQ(0, c.write(clockSource, 0x53F));
+         programme(Si5326Port{c}, record109MHz);
+         Si5326Port{c}.word(136);
+         Si5326Port{c}.word(0x4040);  // a second calibration, with no pause after it
+         c.card->holdChipTime(true);
+     },
+     NoClock::Si5326Locking, -1},
+    {"the Si5326 unlocked", "rate=0", true,
+     [](const SimCard &c) {
+         ASSERT_EQ(0, c.write(clockSource, 0x53F));
+         programme(Si5326Port{c}, record109MHz);
+         c.card->inject(Fault::NoLock);
+     },
+     NoClock::Si5326Unlocked, -1},
+    {"AD9510 0 in soft reset", "rate=0", true,
+     [](const SimCard &c) { portWord(c, ad9510Port, ad9510Word(0, 0x00, 0xB0)); },
+     NoClock::Ad9510SoftReset, 0},
+    {"AD9510 1 in soft reset", "rate=0", true,
+     [](const SimCard &c) { portWord(c, ad9510Port, ad9510Word(1, 0x00, 0xB0)); },
+     NoClock::Ad9510SoftReset, 1},
+    {"ADC 3 never written", "rate=0", false, [](const SimCard &c) { setUpAdcsBut(c, 3); },
+     NoClock::AdcNotSetUp, 3},
+    {"ADC 0 output mode, no transfer", "rate=0", false,
+     [](const SimCard &c) { setUpAdcsBut(c, 0, {0x1441}); }, NoClock::AdcNotSetUp, 0},
+    {"ADC 4 transfer, no output mode", "rate=0", false,
+     [](const SimCard &c) { setUpAdcsBut(c, 4, {0xFF01}); }, NoClock::AdcNotSetUp, 4},
+};
+
+// A read on a free-running card without its digitizer clock waits (a signal breaks it off:
+// EINTR) and acquires nothing; the card names the cause.
+TEST(simClock, WithoutTheDigitizerClockReadsWaitAndTheCardSaysWhy)
+{
+    installUsr1(0);
+    for (const auto &k : clockCases) {
+        SimCard c(k.options, "clock", k.setUp);
+        if (k.setUp) {
+            EXPECT_EQ(125000000u, c.card->digitizerClockHz()) << k.what << ": before";
+        }
+        k.kill(c);
+        const ClockStatus clock = c.card->clock();
+        EXPECT_EQ(k.why, clock.why) << k.what << ": " << clock;
+        EXPECT_EQ(k.chip, clock.chip) << k.what;
+        EXPECT_EQ(0u, clock.hz) << k.what;
+        BlockedRead r(c, SimCard::readBytes);
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        EXPECT_FALSE(r.done) << k.what;
+        r.signalUntilDone();
+        EXPECT_EQ(-1, r.result) << k.what;
+        EXPECT_EQ(EINTR, r.err) << k.what;
+        EXPECT_EQ(0u, c.card->acquisitions()) << k.what;
+        const bool misused = k.misuse != Misuse(-1);
+        EXPECT_EQ(misused ? 1u : 0u, c.card->misuse().total()) << k.what << ": " << c.card->misuse();
+        if (misused) {
+            EXPECT_EQ(1u, c.card->misuse()[k.misuse]) << k.what;
+        }
+    }
+}
+
+TEST(simClock, APowerUpCardHasNoClockUntilItsAdcsAreSetUp)
+{
+    SimCard c("rate=0", "card", false);
+    EXPECT_EQ(NoClock::AdcNotSetUp, c.card->clock().why);
+    std::ostringstream text;
+    text << c.card->clock();
+    EXPECT_EQ("no digitizer clock: ADC not set up (instance 0)", text.str());
+    setUpAdcsBut(c, -1);
+    EXPECT_EQ(125000000u, c.card->digitizerClockHz());
+    std::ostringstream running;
+    running << c.card->clock();
+    EXPECT_EQ("125000000 Hz", running.str());
+}
+
+// A waiting read acquires at the first trigger after the clock comes up: here once the lock
+// time after a calibration has passed.
+TEST(simClock, AWaitingReadCompletesOnceTheSi5326Locks)
+{
+    SimCard c;
+    ASSERT_EQ(0, c.write(clockSource, 0x53F));
+    Si5326Port port{c};
+    for (const Step &st : record109MHz)
+        if (st.addr != 136 || st.value != 0x40)
+            port.write(st.addr, st.value);
+    port.word(136);
+    port.word(0x4040);
+    c.card->holdChipTime(true);
+    EXPECT_EQ(NoClock::Si5326Locking, c.card->clock().why);
+    BlockedRead r(c, SimCard::readBytes);
+    c.card->skipChipTime(200 * ms);
+    r.thread.join();
+    EXPECT_EQ(ssize_t(SimCard::readBytes), r.result);
+    EXPECT_EQ(109000000u / 2, c.card->digitizerClockHz()) << "the AD9510's power-up divider";
+    EXPECT_EQ(0u, c.card->misuse().total()) << c.card->misuse();
 }
 
 }  // namespace

@@ -308,6 +308,168 @@ TEST(simMisusePorts, AWordSoonerThanTheSpacingIsLost)
     }
 }
 
+// ---- words the AD9510 and ADC ports do not take ----
+
+struct PortWord {
+    const char *what;
+    unsigned port;
+    uint32_t word;
+    bool malformed;
+};
+
+// A malformed word is counted and reaches no chip; the words bring-up writes count nothing.
+TEST(simMisusePorts, MalformedWordsAreCountedAndReachNoChip)
+{
+    const PortWord cases[] = {
+        {"ADC instance 5", 72, 0x05001441, true},
+        {"ADC instance 255", 72, 0xFF001441, true},
+        {"ADC word with bits 23..16", 72, 0x00011441, true},
+        {"ADC instance 4", 72, 0x04001441, false},
+        {"AD9510 top byte 0x42", 65, 0x42005001, true},
+        {"AD9510 chip write with bits 23..16", 65, 0x40015001, true},
+        {"AD9510 chip write bit with bit 28", 65, 0x50005001, true},
+        {"AD9510 bit 29", 65, 0x20000000, true},
+        {"AD9510 instance 1 chip write", 65, 0x41005001, false},
+        {"AD9510 control word 0x10000000", 65, 0x10000000, false},
+        {"AD9510 control word 0x90000000", 65, 0x90000000, false},
+    };
+    for (const auto &k : cases) {
+        SimCard c;
+        std::vector<AdcState> adcs;
+        for (int i = 0; i < 5; ++i)
+            adcs.push_back(c.card->adc(i));
+        const Ad9510State ad0 = c.card->ad9510(0), ad1 = c.card->ad9510(1);
+        c.card->holdChipTime(true);
+        for (auto [port, word] : {std::pair{k.port, k.word}, {65u, 0x40005A01u}, {65u, 0x41005A01u}}) {
+            c.card->skipChipTime(1000);  // the ports' spacing
+            ASSERT_EQ(0, c.write(port, word)) << k.what;  // the word, then updates of both AD9510s
+        }
+        const Misuse kind = k.port == 72 ? Misuse::AdcWordMalformed : Misuse::Ad9510WordMalformed;
+        EXPECT_EQ(k.malformed ? 1u : 0u, misuse(c, kind)) << k.what;
+        EXPECT_EQ(k.malformed ? 1u : 0u, c.card->misuse().total()) << k.what << ": " << c.card->misuse();
+        if (!k.malformed)
+            continue;
+        for (int i = 0; i < 5; ++i)
+            EXPECT_EQ(adcs[size_t(i)].writes, c.card->adc(i).writes) << k.what << ", ADC " << i;
+        EXPECT_EQ(ad0.reg[0x50], c.card->ad9510(0).reg[0x50]) << k.what;
+        EXPECT_EQ(ad1.reg[0x50], c.card->ad9510(1).reg[0x50]) << k.what;
+    }
+}
+
+// ---- faults the card injects are not the caller's misuse ----
+
+// The Si5326 transaction of a driver: the port polled up to ten times until idle, the word
+// sent, or skipped when the port stays busy. A failed busy reading yields 0 (idle), as the
+// library takes it.
+struct XactPort {
+    const SimCard &c;
+    bool idle() const
+    {
+        for (int i = 0; i < 10; ++i) {
+            sis8300_reg r{si5326Port, 0};
+            if (ioctl(c.fd, SIS8300_REG_READ, &r) != 0 || !(r.data & busy))
+                return true;
+            c.card->skipChipTime(1000);
+        }
+        return false;
+    }
+    void word(uint32_t w) const
+    {
+        if (idle())
+            c.write(si5326Port, w);
+    }
+    void chipWrite(uint8_t addr, uint8_t value) const
+    {
+        word(addr);
+        word(0x4000 | value);
+    }
+};
+
+struct InjectedCase {
+    const char *what;
+    Fault fault;
+    Misuse consequence;
+    std::function<void(const SimCard &, const XactPort &)> run;
+};
+
+TEST(simMisuseInjected, WhatAnInjectedFaultBringsAboutIsCountedAsInjected)
+{
+    const InjectedCase cases[] = {
+        {"a busy spell skips the second read word", Fault::Si5326Busy, Misuse::Si5326ByteUnread,
+         [](const SimCard &c, const XactPort &x) {
+             x.word(0x0002);
+             x.word(0x8000);
+             c.card->inject(Fault::Si5326Busy, 10);
+             x.word(0x8000);
+             x.word(0x0004);
+         }},
+        {"a failed write of the second read word", Fault::RegWriteFails, Misuse::Si5326ByteUnread,
+         [](const SimCard &c, const XactPort &x) {
+             x.word(0x0002);
+             x.word(0x8000);
+             c.card->inject(Fault::RegWriteFails, 1, si5326Port);
+             x.word(0x8000);
+             x.word(0x0004);
+         }},
+        {"a busy reading that failed lets a word in while the port shifts", Fault::RegReadFails,
+         Misuse::Si5326WordLost,
+         [](const SimCard &c, const XactPort &x) {
+             c.card->holdChipTime(true);
+             x.word(0x0002);
+             c.card->inject(Fault::RegReadFails, 1, si5326Port);
+             x.word(0x4012);
+         }},
+        {"a busy spell beginning after an idle reading", Fault::Si5326Busy, Misuse::Si5326WordLost,
+         [](const SimCard &c, const XactPort &x) {
+             c.card->holdChipTime(true);
+             x.word(0x0002);
+             c.card->skipChipTime(10000);  // the transfer is over
+             // After two readings: the first after a word shows busy, the second idle.
+             c.card->inject(Fault::Si5326Busy, 1, kAnyReg, 2);
+             x.word(0x4012);
+         }},
+        {"a busy spell skips a divider byte: calibrated on settings out of range",
+         Fault::Si5326Busy, Misuse::Si5326BadSettings,
+         [](const SimCard &c, const XactPort &x) {
+             x.chipWrite(136, 0x80);
+             c.card->skipChipTime(20 * ms);
+             for (const auto &w : settings109MHz) {
+                 x.word(w[0]);
+                 if (w[0] == 42)  // N2_LS's low byte stays 0xF9: odd
+                     c.card->inject(Fault::Si5326Busy, 10);
+                 x.word(0x4000 | w[1]);
+             }
+             x.chipWrite(136, 0x40);
+         }},
+    };
+    for (const auto &k : cases) {
+        SimCard c;
+        XactPort x{c};
+        k.run(c, x);
+        const InjectedCounts injected = c.card->injected();
+        EXPECT_EQ(0u, c.card->misuse().total()) << k.what << ": " << c.card->misuse();
+        EXPECT_EQ(1u, injected.consequences[k.consequence]) << k.what << ": " << injected.consequences;
+        EXPECT_EQ(1u, injected.consequences.total()) << k.what << ": " << injected.consequences;
+        EXPECT_LE(1u, injected[k.fault]) << k.what;
+    }
+}
+
+TEST(simMisuseInjected, InjectedFaultsCountTheirHits)
+{
+    SimCard c;
+    c.card->inject(Fault::ArmFails, 2);
+    c.card->inject(Fault::ShortRead, 1);
+    EXPECT_EQ(-1, c.arm(2));
+    EXPECT_EQ(-1, c.arm(2));
+    EXPECT_EQ(0, c.arm(2));
+    EXPECT_EQ(32, pread(c.fd, c.page(), 64, 0));
+    const InjectedCounts injected = c.card->injected();
+    EXPECT_EQ(2u, injected[Fault::ArmFails]);
+    EXPECT_EQ(1u, injected[Fault::ShortRead]);
+    EXPECT_EQ(0u, injected[Fault::MapFails]);
+    EXPECT_EQ(1u, c.card->misuse().total()) << "the 64 bytes asked of a 2048-byte acquisition";
+}
+
 // ---- reads fill the card's own mappings only ----
 
 struct BufferCase {
@@ -323,6 +485,17 @@ uint8_t *mapOn(int fd, int prot)
     void *p = mmap(nullptr, size_t(getpagesize()), prot, MAP_SHARED, fd, 0);
     EXPECT_NE(MAP_FAILED, p);
     return p == MAP_FAILED ? nullptr : static_cast<uint8_t *>(p);
+}
+
+// A read of 1920 bytes into buf is refused (EFAULT) and counted as misuse of the kind given,
+// the card's only one.
+void expectRefused(const SimCard &c, uint8_t *buf, Misuse kind, const char *what)
+{
+    errno = 0;
+    EXPECT_EQ(-1, pread(c.fd, buf, 1920, 0)) << what;
+    EXPECT_EQ(EFAULT, errno) << what;
+    EXPECT_EQ(1u, misuse(c, kind)) << what;
+    EXPECT_EQ(1u, c.card->misuse().total()) << what << ": " << c.card->misuse();
 }
 
 TEST(simMisuseReads, ABufferOutsideTheDescriptorsWritableMappingsIsRefused)
@@ -354,17 +527,131 @@ TEST(simMisuseReads, ABufferOutsideTheDescriptorsWritableMappingsIsRefused)
                                                          : 1920);
         if (writable)
             std::fill_n(buf, inside, 0xAA);
-        errno = 0;
-        EXPECT_EQ(-1, pread(c.fd, buf, 1920, 0)) << k.what;
-        EXPECT_EQ(EFAULT, errno) << k.what;
-        EXPECT_EQ(1u, misuse(c, k.kind)) << k.what;
-        EXPECT_EQ(1u, c.card->misuse().total()) << k.what << ": " << c.card->misuse();
+        expectRefused(c, buf, k.kind, k.what);
         EXPECT_EQ(0u, c.card->acquisitions()) << k.what;
         EXPECT_TRUE(c.card->readAddresses().empty()) << k.what;
         EXPECT_TRUE(std::all_of(buf, buf + (writable ? inside : 0), [](uint8_t v) { return v == 0xAA; }))
             << k.what << ": nothing written";
         close(other);
     }
+}
+
+// A page of the card's changed after its mapping: the card notices, and a read into it fails
+// as the driver's copy would (EFAULT), with nothing written and no signal.
+struct PageChange {
+    const char *what;
+    Misuse kind;
+    std::function<void(uint8_t *page, size_t size)> change;
+    bool writable;  // the page can still be written (its contents checked)
+};
+
+TEST(simMisuseReads, APageProtectedOrReplacedAfterItsMappingIsRefused)
+{
+    const PageChange cases[] = {
+        {"mprotect PROT_READ", Misuse::ReadOnlyMap,
+         [](uint8_t *p, size_t n) { ASSERT_EQ(0, mprotect(p, n, PROT_READ)); }, false},
+        {"mprotect PROT_NONE", Misuse::ReadOnlyMap,
+         [](uint8_t *p, size_t n) { ASSERT_EQ(0, mprotect(p, n, PROT_NONE)); }, false},
+        {"mprotect of a range beginning a page before", Misuse::ReadOnlyMap,
+         [](uint8_t *p, size_t n) {
+             // the page before is the program's own when it is mapped at all
+             if (mprotect(p - n, 2 * n, PROT_READ) != 0) {
+                 ASSERT_EQ(0, mprotect(p, n, PROT_READ));
+             }
+         },
+         false},
+        {"munmap", Misuse::ReadOutsideMaps, [](uint8_t *p, size_t n) { ASSERT_EQ(0, munmap(p, n)); },
+         false},
+        {"an anonymous MAP_FIXED mapping in its place", Misuse::ReadOutsideMaps,
+         [](uint8_t *p, size_t n) {
+             ASSERT_EQ(p, mmap(p, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0));
+         },
+         true},
+    };
+    const size_t page = size_t(getpagesize());
+    for (const auto &k : cases) {
+        SimCard c;
+        c.card->setUpForReads(1920);
+        uint8_t *p = mapOn(c.fd, PROT_READ | PROT_WRITE);
+        ASSERT_NE(nullptr, p);
+        ASSERT_EQ(1920, pread(c.fd, p, 1920, 0)) << k.what;
+        k.change(p, page);
+        if (k.writable)
+            std::fill_n(p, page, 0xAA);
+        expectRefused(c, p, k.kind, k.what);
+        EXPECT_EQ(1u, c.card->acquisitions()) << k.what;
+        if (k.writable) {
+            EXPECT_TRUE(std::all_of(p, p + page, [](uint8_t v) { return v == 0xAA; })) << k.what;
+        }
+    }
+}
+
+TEST(simMisuseReads, APageMadeWritableAgainIsServed)
+{
+    SimCard c;
+    c.card->setUpForReads(1920);
+    uint8_t *p = mapOn(c.fd, PROT_READ);
+    ASSERT_NE(nullptr, p);
+    EXPECT_EQ(-1, pread(c.fd, p, 1920, 0));
+    ASSERT_EQ(0, mprotect(p, size_t(getpagesize()), PROT_READ | PROT_WRITE));
+    EXPECT_EQ(1920, pread(c.fd, p, 1920, 0));
+    EXPECT_EQ(1u, misuse(c, Misuse::ReadOnlyMap));
+}
+
+// ---- fixed mappings ----
+
+// Two pages of address space of the test's own, no access.
+uint8_t *reserveTwoPages()
+{
+    void *p = mmap(nullptr, 2 * size_t(getpagesize()), PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    EXPECT_NE(MAP_FAILED, p);
+    return static_cast<uint8_t *>(p);
+}
+
+TEST(simMisuseMaps, AFixedMappingLiesWhereAskedOrFails)
+{
+    const size_t page = size_t(getpagesize());
+    SimCard c;
+    c.card->setUpForReads(1920);
+    uint8_t *room = reserveTwoPages();
+    uint8_t *at = room + page;
+    EXPECT_EQ(at, mmap(at, page, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED, c.fd, 0));
+    EXPECT_EQ(1920, pread(c.fd, at, 1920, 0)) << "the card fills it";
+    EXPECT_EQ((std::vector<void *>{at}), c.card->mappings());
+
+    errno = 0;
+    EXPECT_EQ(MAP_FAILED, mmap(room + 1, page, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED, c.fd, 0));
+    EXPECT_EQ(EINVAL, errno) << "not page-aligned";
+    errno = 0;
+    EXPECT_EQ(MAP_FAILED,
+              mmap(room, page, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED_NOREPLACE, c.fd, 0));
+    EXPECT_EQ(EEXIST, errno) << "the page is the test's";
+    EXPECT_EQ(1u, c.card->mappings().size()) << "no mapping made elsewhere";
+
+    ASSERT_EQ(0, munmap(room, page));
+    EXPECT_EQ(room, mmap(room, page, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED_NOREPLACE, c.fd, 0));
+    EXPECT_EQ(1920, pread(c.fd, room, 1920, 0));
+
+    EXPECT_EQ(at, mmap(at, page, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED, c.fd, 0))
+        << "in place of its own";
+    EXPECT_EQ(1920, pread(c.fd, at, 1920, 0));
+    EXPECT_EQ(0u, c.card->misuse().total()) << c.card->misuse();
+}
+
+TEST(simMisuseMaps, AFixedMappingInPlaceOfAnotherCardsPageTakesItFromThatCard)
+{
+    SimCard first("rate=0", "first"), second("rate=0", "second");
+    first.card->setUpForReads(1920);
+    second.card->setUpForReads(1920);
+    uint8_t *p = mapOn(first.fd, PROT_READ | PROT_WRITE);
+    ASSERT_NE(nullptr, p);
+    EXPECT_EQ(p, mmap(p, size_t(getpagesize()), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED, second.fd, 0));
+    EXPECT_EQ(1920, pread(second.fd, p, 1920, 0));
+    errno = 0;
+    EXPECT_EQ(-1, pread(first.fd, p, 1920, 0));
+    EXPECT_EQ(EFAULT, errno);
+    EXPECT_EQ(1u, misuse(first, Misuse::ReadOutsideMaps));
+    EXPECT_EQ(0u, second.card->misuse().total()) << second.card->misuse();
 }
 
 TEST(simMisuseReads, AReadEndingAtTheMappingsEndIsServed)

@@ -1,5 +1,5 @@
-/* A plain program, built without the simulator: opens a card, states it, arms it, maps two
- * pages and reads one acquisition. simPreloadTest runs it with the simulator preloaded.
+/* A plain program, built without the simulator: opens a card, states it, sets its ADCs up, arms
+ * it, maps two pages and reads one acquisition. simPreloadTest runs it with the simulator preloaded.
  * Arguments: card path (afe=1, free-running), card path (calibration=0), open flags, bytes to
  * read into a local buffer (at most 64), which the card refuses: it fills only its mappings.
  * Neither number is a constant here, so the fortified open and pread variants take them.
@@ -12,6 +12,7 @@
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "sis8300_defs.h"
@@ -27,6 +28,19 @@ static int writeReg(int fd, uint32_t off, uint32_t v)
 {
     sis8300_reg r = {off, v};
     return ioctl(fd, SIS8300_REG_WRITE, &r);
+}
+
+/* Output mode and its transfer on each of the five ADCs (register 72), the port's 1 us apart:
+ * the card samples nothing without them. */
+static void setUpAdcs(int fd)
+{
+    const struct timespec spacing = {0, 2000};
+    for (uint32_t inst = 0; inst < 5; ++inst) {
+        writeReg(fd, 72, inst << 24 | 0x1441);
+        nanosleep(&spacing, NULL);
+        writeReg(fd, 72, inst << 24 | 0xFF01);
+        nanosleep(&spacing, NULL);
+    }
 }
 
 int main(int argc, char **argv)
@@ -45,6 +59,7 @@ int main(int argc, char **argv)
     sis8300_reg sig = {1276, 0};
     if (!check(ioctl(fd, SIS8300_REG_READ, &sig) == 0 && sig.data == 0x6E726154, "signature"))
         return 1;
+    setUpAdcs(fd);
     writeReg(fd, 16, 4);     /* acquisitions start on triggers */
     writeReg(fd, 288, 0);
     writeReg(fd, 298, 0);    /* one block of 16 samples: 128 bytes */

@@ -446,7 +446,10 @@ struct Messages {
     bool count(const char *line, long n)
     {
         int got, wanted;
-        if (strcmp(line, "tevra: unable to allocate packet; I'll wait\n") == 0)
+        unsigned chnl;
+        char end;
+        if (sscanf(line, "tevra: unable to allocate packet; I'll wait (channel %u%c", &chnl, &end) == 2 &&
+            end == ')')
             poolWaits += n;
         else if (sscanf(line, "tevra: incomplete packet read (%d of %d)", &got, &wanted) == 2)
             shortReads += n;
