@@ -95,10 +95,18 @@ struct ProgrammedCount {
     uint64_t changes;
 };
 
+// A count being programmed is waited for (its programming holds the channel lock), so that the
+// card is not read with a size it is being told to change.
 ProgrammedCount programmedCount(Tevra digi)
 {
-    const uint64_t changes = digi->countChanges.load(std::memory_order_acquire);
-    return {digi->nbytes.load(std::memory_order_acquire), changes};
+    for (;;) {
+        const uint64_t changes = digi->countChanges.load(std::memory_order_acquire);
+        ProgrammedCount c{digi->nbytes.load(std::memory_order_acquire), changes};
+        if ((changes & 1) == 0)
+            return c;
+        epicsMutexLock(digi->mtx);
+        epicsMutexUnlock(digi->mtx);
+    }
 }
 
 // True when the card's count was being programmed, or changed, since c was taken.
