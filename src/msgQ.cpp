@@ -1,29 +1,33 @@
-// msgQ: a bounded two-priority queue of pointers: two ring buffers (FIFOs, no lock of their
-// own) behind one EPICS mutex, and a POSIX semaphore that counts the elements held in both.
+// msgQ: a bounded two-priority queue of pointers: two rings that producers and receives use
+// without a lock (msgQRing.h), an EPICS mutex that serialises shuts and inspections, and a
+// POSIX semaphore on which receives that found the queue empty sleep until a producer wakes
+// them.
 // SPDX-License-Identifier: MIT
 #include "msgQ.h"
 #include "msgQPriv.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <new>
 
 #include <semaphore.h>
 
 #include "epicsMutex.h"
 #include "errlog.h"
+#include "msgQRing.h"
 #include "tevraSpin.h"
-#include "tevraAssert.h"
 
 typedef sem_t SIG;
 
-// Every send and receive writes the semaphore; on a cache line of its own it does not take the
-// handles, which every call reads, away from the other processor.
+// The word producers read on every send sits on a cache line of its own.
 constexpr size_t cacheLine = 64;
 
-// One ring buffer: the header and its slots are a single allocation.
+// The exported FIFO primitive, without a lock: the header and its slots are a single
+// allocation. The queue's own rings are msgq::Ring.
 struct FifoRec_ {
     unsigned int n;   // elements held
     unsigned int sz;  // capacity in elements
@@ -34,14 +38,20 @@ struct FifoRec_ {
     QEl buf[];        // sz slots
 };
 
+// Receives that sleep announce themselves in `sleepers`: its low half counts the receives
+// announced since the last wake-up, its high half numbers the wake-ups. The first producer that
+// finds a count clears it (a new number, no count) and posts the semaphore once per receive it
+// counted; every later producer finds no count and makes no system call. A receive that finds
+// an element after announcing itself withdraws; one that a producer counted meanwhile takes
+// the post made for it.
 struct QRec_ {
-    Fifo hp;    // high priority
-    Fifo lp;    // low priority
-    void *mtx;  // epicsMutexId guarding both FIFOs and the three fields below
-    int shut;           // sends refused, receives do not wait; read unlocked by countSoon
-    unsigned waiters;   // receives registered for a counted wait
-    unsigned wakes;     // counts posted by qshut for registered receives, not yet taken
-    alignas(cacheLine) SIG sem;  // counts the elements held in both FIFOs
+    msgq::Ring *hp;  // high priority
+    msgq::Ring *lp;  // low priority
+    void *mtx;       // epicsMutexId: one shut, or one inspection, at a time
+    std::atomic<int> shut{0};        // sends refused, receives do not wait
+    std::atomic<unsigned> shuts{0};  // shuts so far: a receive that sees it change returns
+    alignas(cacheLine) std::atomic<uint64_t> sleepers{0};
+    alignas(cacheLine) SIG sem;      // one post per receive a producer found asleep
 };
 
 typedef struct QRec_ *Q;
@@ -51,8 +61,8 @@ namespace {
 constexpr long msPerSecond = 1000;
 constexpr long nsPerMs = 1000000;
 constexpr long nsPerSecond = 1000000000;
-constexpr long shutPollNs = 100000;  // how often qshut looks whether its wake-ups were taken
-constexpr int shutWaitMs = 1000;      // and for how long at most
+constexpr uint64_t sleeperMask = 0xffffffffu;  // announced receives
+constexpr uint64_t wakeStep = sleeperMask + 1;   // one wake-up more
 
 epicsMutexId mutexOf(Q q)
 {
@@ -66,114 +76,66 @@ QEl *advance(Fifo f, QEl *p)
     return p == f->e ? f->buf : p;
 }
 
-// Calls fn on a FIFO's elements, tail to head.
-void visit(Fifo f, void (*fn)(QEl e, void *arg), void *arg)
+// Takes the oldest element, high priority first: true when there was one.
+bool take(Q q, QEl *e_p)
 {
-    QEl *p = f->t;
-    for (unsigned i = 0; i < f->n; ++i, p = advance(f, p))
-        fn(*p, arg);
+    return msgq::ringGet(q->hp, e_p) || msgq::ringGet(q->lp, e_p);
 }
 
-// Takes the oldest element, high priority first; mutex held. 0 when one was there.
-int getHighFirst(Q q, QEl *e_p)
+// Wakes the receives that announced they sleep, if any: one post each, by the one caller
+// that clears their count.
+void wakeSleepers(Q q)
 {
-    return 0 == fget(q->hp, e_p) || 0 == fget(q->lp, e_p) ? 0 : -1;
-}
-
-// Posts after unlocking: a receiver woken by the post does not then wait for the mutex the
-// producer still holds, and producers do not queue on the mutex behind a futex wake. The
-// element is stored before its post, so the count never exceeds the elements held.
-int qsend_do(Q q, Fifo f, QEl *e_p)
-{
-    lockSoon(mutexOf(q));
-    int rval = q->shut ? -1 : fput(f, e_p);
-    epicsMutexUnlock(mutexOf(q));
-    if (0 == rval)
-        sem_post(&q->sem);
-    return rval;
-}
-
-// Takes the element that a count taken without registering has reserved, high priority first.
-// A count that qshut posted for a registered receive is given back: that receive needs it.
-int take(Q q, QEl *e_p)
-{
-    lockSoon(mutexOf(q));
-    int rval = 0 == getHighFirst(q, e_p) ? 0 : q->wakes ? -1 : 1;
-    epicsMutexUnlock(mutexOf(q));
-    if (-1 == rval)
-        sem_post(&q->sem);
-    if (1 == rval)
-        assert(0 == rval);
-    return rval;
-}
-
-// After the counted wait of a registered receive: a wake-up that qshut posted comes first
-// (-1, nothing taken), else the element the count reserved.
-int takeRegistered(Q q, QEl *e_p)
-{
-    lockSoon(mutexOf(q));
-    q->waiters--;
-    int rval;
-    if (q->wakes) {
-        q->wakes--;
-        rval = -1;
-    } else {
-        rval = 0 == getHighFirst(q, e_p) ? 0 : 1;
+    std::atomic_thread_fence(std::memory_order_seq_cst);  // the element or shut, then sleepers
+    uint64_t cur = q->sleepers.load(std::memory_order_relaxed);
+    while (cur & sleeperMask) {
+        uint64_t next = (cur & ~sleeperMask) + wakeStep;
+        if (q->sleepers.compare_exchange_weak(cur, next, std::memory_order_acq_rel,
+                                              std::memory_order_relaxed)) {
+            for (uint64_t n = cur & sleeperMask; n > 0; --n)
+                sem_post(&q->sem);
+            return;
+        }
     }
-    epicsMutexUnlock(mutexOf(q));
-    if (1 == rval)
-        assert(0 == rval);
-    return rval;
 }
 
-// Takes a count without sleeping, polling for a few microseconds: under load the next element
-// is often about to arrive, and a receive that catches it spares itself a sleep and its
-// producer the futex wake-up. Not on a shut queue: its counts are the wake-ups of registered
-// receives, which a poll would keep taking and giving back.
-bool countSoon(Q q)
+bool sameWakeUp(uint64_t a, uint64_t b)
+{
+    return (a & ~sleeperMask) == (b & ~sleeperMask);
+}
+
+// Announces a receive about to sleep; returns the word with its announcement.
+uint64_t announce(Q q)
+{
+    uint64_t mine = q->sleepers.fetch_add(1, std::memory_order_seq_cst) + 1;
+    std::atomic_thread_fence(std::memory_order_seq_cst);  // the announcement, then the queue
+    return mine;
+}
+
+// Takes back an announcement that no producer has counted yet. One that a producer counted
+// has its post on the way, and takes it: every post then meets the sleep it was made for.
+void withdraw(Q q, uint64_t mine)
+{
+    uint64_t cur = q->sleepers.load(std::memory_order_relaxed);
+    while (sameWakeUp(cur, mine)) {
+        if (q->sleepers.compare_exchange_weak(cur, cur - 1, std::memory_order_relaxed))
+            return;
+    }
+    while (0 != sem_wait(&q->sem) && EINTR == errno) {
+    }
+}
+
+// Polls for an element for a few microseconds before a receive sleeps: under load the next
+// element is often about to arrive, and catching it spares a sleep and a producer's wake-up.
+bool takeSoon(Q q, QEl *e_p)
 {
     constexpr int polls = 150;  // about 5 us
-    for (int i = 0; i < polls && !__atomic_load_n(&q->shut, __ATOMIC_RELAXED); ++i) {
-        int n = 0;
-        if (0 == sem_getvalue(&q->sem, &n) && n > 0 && 0 == sem_trywait(&q->sem))
+    for (int i = 0; i < polls && !q->shut.load(std::memory_order_relaxed); ++i) {
+        if (take(q, e_p))
             return true;
         spinPause();
     }
     return false;
-}
-
-// Registers a receive that is about to wait; false when the queue is shut (no wait then).
-bool registerWait(Q q)
-{
-    lockSoon(mutexOf(q));
-    bool open = !q->shut;
-    if (open)
-        q->waiters++;
-    epicsMutexUnlock(mutexOf(q));
-    return open;
-}
-
-// A registered receive whose wait ended without a count. Without a wake-up from qshut
-// outstanding it unregisters: false. With one, a count is there for it (or on its way back
-// from a receive that took it unregistered): true, and it stays registered until it has taken
-// that count with takeRegistered. Giving up the wake-up before holding its count would let
-// another receive take the count and find the queue empty.
-bool awaitsWake(Q q)
-{
-    epicsMutexLock(mutexOf(q));
-    bool woken = q->wakes > 0;
-    if (!woken)
-        q->waiters--;
-    epicsMutexUnlock(mutexOf(q));
-    return woken;
-}
-
-unsigned wakesOf(Q q)
-{
-    epicsMutexLock(mutexOf(q));
-    unsigned n = q->wakes;
-    epicsMutexUnlock(mutexOf(q));
-    return n;
 }
 
 // The monotonic clock timeout_ms milliseconds from now.
@@ -190,35 +152,73 @@ timespec deadlineAfter(int timeout_ms)
     return at;
 }
 
-bool passed(const timespec &deadline)
+// Sleeps until a post or the deadline (none: no limit); a signal does not end it early.
+// False when the deadline passed.
+bool sleepUntil(Q q, const timespec *deadline)
 {
-    timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return now.tv_sec > deadline.tv_sec ||
-           (now.tv_sec == deadline.tv_sec && now.tv_nsec >= deadline.tv_nsec);
-}
-
-// A counted wait until the deadline, which may have passed already (then it only takes a count
-// that is there); a signal does not end it early. True when counted.
-bool waitUntil(Q q, const timespec &deadline)
-{
-    while (0 != sem_clockwait(&q->sem, CLOCK_MONOTONIC, &deadline)) {
+    for (;;) {
+        int rc = deadline ? sem_clockwait(&q->sem, CLOCK_MONOTONIC, deadline) : sem_wait(&q->sem);
+        if (0 == rc)
+            return true;
         if (EINTR != errno)
             return false;
     }
-    return true;
+}
+
+// A receive: takes an element, or sleeps until one arrives, the deadline passes (none: no
+// limit) or the queue is shut. A shut queue still gives what it holds; a receive ends with
+// -1 when it finds the queue shut and empty, or a shut came while it waited, even if the queue
+// was opened again since. Each sleep is announced anew, and woken by the post made for it.
+int receive(Q q, QEl *e_p, const timespec *deadline)
+{
+    const unsigned shutsBefore = q->shuts.load(std::memory_order_acquire);
+    auto ended = [&] {
+        return q->shut.load(std::memory_order_acquire) ||
+               q->shuts.load(std::memory_order_acquire) != shutsBefore;
+    };
+    if (take(q, e_p) || takeSoon(q, e_p))
+        return 0;
+    for (;;) {
+        uint64_t mine = announce(q);
+        int rval = take(q, e_p) ? 0 : ended() ? -1 : 1;
+        if (1 == rval) {
+            if (sleepUntil(q, deadline))
+                continue;
+            rval = -1;  // the deadline passed: one more look after the withdrawal
+        }
+        withdraw(q, mine);
+        if (-1 == rval && !ended() && take(q, e_p))
+            rval = 0;
+        return rval;
+    }
+}
+
+// Stores *e_p unless the queue is shut or the ring full; stored(arg) runs before any receive
+// can take the element.
+int send(Q q, msgq::Ring *r, QEl *e_p, void (*stored)(void *), void *arg)
+{
+    int rval = msgq::ringPut(r, *e_p, stored, arg);
+    if (0 == rval)
+        wakeSleepers(q);
+    return rval;
 }
 
 }  // namespace
 
 QHeld qheld(MsgQ q)
 {
-    QHeld held{};
-    epicsMutexLock(mutexOf(q));
-    held.stored = q->hp->n + q->lp->n;
-    sem_getvalue(&q->sem, &held.counted);
-    epicsMutexUnlock(mutexOf(q));
-    return held;
+    msgq::RingCount hp = msgq::ringCount(q->hp), lp = msgq::ringCount(q->lp);
+    return {hp.held + lp.held, static_cast<int>(hp.ready + lp.ready)};
+}
+
+int qsendCounted(MsgQ q, QEl *e_p, int high, void (*stored)(void *), void *arg)
+{
+    return send(q, high ? q->hp : q->lp, e_p, stored, arg);
+}
+
+int qtake(MsgQ q, QEl *e_p)
+{
+    return msgq::ringGetHeld(q->hp, e_p) || msgq::ringGetHeld(q->lp, e_p) ? 0 : -1;
 }
 
 extern "C" {
@@ -268,24 +268,23 @@ MSGQ_API void qfini(MsgQ q)
         epicsMutexDestroy(mutexOf(q));
         sem_destroy(&q->sem);
     }
-    free(q->lp);
-    free(q->hp);
+    msgq::ringFree(q->lp);
+    msgq::ringFree(q->hp);
+    q->~QRec_();
     free(q);
 }
 
 MSGQ_API MsgQ qinit(unsigned int lsz, unsigned int hsz)
 {
-    Q q = static_cast<Q>(aligned_alloc(alignof(QRec_), sizeof(QRec_)));
-    if (!q)
+    void *mem = aligned_alloc(alignof(QRec_), sizeof(QRec_));
+    if (!mem)
         return NULL;
+    Q q = new (mem) QRec_;
     q->hp = NULL;
     q->mtx = NULL;
-    q->shut = 0;
-    q->waiters = 0;
-    q->wakes = 0;
-    q->lp = fini(lsz);
+    q->lp = msgq::ringMake(lsz);
     if (q->lp)
-        q->hp = fini(hsz);
+        q->hp = msgq::ringMake(hsz);
     if (q->hp)
         q->mtx = epicsMutexOsiCreate(__FILE__, __LINE__);
     if (q->mtx) {
@@ -301,77 +300,62 @@ MSGQ_API MsgQ qinit(unsigned int lsz, unsigned int hsz)
 
 MSGQ_API int qsend(MsgQ q, QEl *e_p)
 {
-    return qsend_do(q, q->lp, e_p);
+    return send(q, q->lp, e_p, nullptr, nullptr);
 }
 
 MSGQ_API int qsend_hp(MsgQ q, QEl *e_p)
 {
-    return qsend_do(q, q->hp, e_p);
+    return send(q, q->hp, e_p, nullptr, nullptr);
 }
 
 MSGQ_API int qrecv(MsgQ q, QEl *e_p)
 {
-    if (0 == sem_trywait(&q->sem) || countSoon(q))
-        return take(q, e_p);
-    if (!registerWait(q))
-        return -1;
-    while (0 != sem_wait(&q->sem) && EINTR == errno) {
-    }
-    return takeRegistered(q, e_p);
+    return receive(q, e_p, nullptr);
 }
 
 MSGQ_API int qrecv_timeout(MsgQ q, QEl *e_p, int timeout_ms)
 {
     if (timeout_ms < 0)
-        return qrecv(q, e_p);
-    timespec deadline = deadlineAfter(timeout_ms);
-    if (0 == sem_trywait(&q->sem) || (0 != timeout_ms && countSoon(q)))
-        return take(q, e_p);
-    if (0 == timeout_ms || !registerWait(q))
-        return -1;
-    if (!waitUntil(q, deadline)) {
-        if (!awaitsWake(q))
-            return -1;
-        while (0 != sem_wait(&q->sem) && EINTR == errno) {
-        }
-    }
-    return takeRegistered(q, e_p);
+        return receive(q, e_p, nullptr);
+    if (0 == timeout_ms)
+        return take(q, e_p) ? 0 : -1;
+    const timespec deadline = deadlineAfter(timeout_ms);
+    return receive(q, e_p, &deadline);
 }
 
 MSGQ_API int qshut(MsgQ q, int shut)
 {
     epicsMutexLock(mutexOf(q));
-    int was = q->shut;
-    __atomic_store_n(&q->shut, shut ? 1 : 0, __ATOMIC_RELAXED);
-    unsigned wake = shut ? q->waiters - q->wakes : 0;
-    q->wakes += wake;
+    int was = q->shut.load(std::memory_order_relaxed);
+    msgq::ringShut(q->hp, shut);
+    msgq::ringShut(q->lp, shut);
+    q->shut.store(shut ? 1 : 0, std::memory_order_release);
+    if (shut)
+        q->shuts.fetch_add(1, std::memory_order_release);
     epicsMutexUnlock(mutexOf(q));
-    for (unsigned i = 0; i < wake; i++)
-        sem_post(&q->sem);
-    // Every receive woken here leaves at once, and none can start a wait while the queue is
-    // shut; only the ones woken are waited for, and at most a second: one that gets no
-    // processor for that long takes its wake-up later (a receive on a queue opened again by
-    // then may return -1 once).
-    const timespec deadline = deadlineAfter(shutWaitMs);
-    while (shut && wakesOf(q) > 0 && !passed(deadline)) {
-        timespec pause{0, shutPollNs};
-        nanosleep(&pause, nullptr);
-    }
+    if (shut)
+        wakeSleepers(q);  // every receive asleep wakes, sees the shut and returns
     return was;
 }
 
 MSGQ_API void qvisit(MsgQ q, void (*fn)(QEl e, void *arg), void *arg)
 {
     epicsMutexLock(mutexOf(q));
-    visit(q->hp, fn, arg);
-    visit(q->lp, fn, arg);
+    msgq::ringVisit(q->hp, fn, arg);
+    msgq::ringVisit(q->lp, fn, arg);
     epicsMutexUnlock(mutexOf(q));
 }
 
 MSGQ_API void qusage(MsgQ q, QUsageRec *u)
 {
     epicsMutexLock(mutexOf(q));
-    *u = {q->hp->n, q->lp->n, q->hp->hw, q->lp->hw, q->hp->sz, q->lp->sz, q->shut};
+    *u = {msgq::ringCount(q->hp).held,
+          msgq::ringCount(q->lp).held,
+          q->hp->high.load(std::memory_order_relaxed),
+          q->lp->high.load(std::memory_order_relaxed),
+          q->hp->sz,
+          q->lp->sz,
+          q->shut.load(std::memory_order_relaxed)};
     epicsMutexUnlock(mutexOf(q));
 }
 

@@ -1,7 +1,7 @@
 /* msgQ: a bounded, thread-safe queue of pointers made of a high-priority and a low-priority
- * FIFO sharing one mutex and one counting semaphore. Producers never wait: a put into a full
- * FIFO is refused and the element stays the caller's. Consumers block until an element is
- * present and always take from the high-priority FIFO first; each FIFO is first in, first out.
+ * FIFO. Producers never wait: a put into a full FIFO is refused and the element stays the
+ * caller's. Consumers block until an element is present and always take from the
+ * high-priority FIFO first; each FIFO is first in, first out.
  * All memory is allocated at creation; sends and receives allocate nothing.
  * SPDX-License-Identifier: MIT */
 #ifndef INC_msgQ_H
@@ -31,22 +31,24 @@ MSGQ_API int qsend(MsgQ q, QEl *e_p);
 MSGQ_API int qsend_hp(MsgQ q, QEl *e_p);
 
 /* Blocks until an element is present and writes it to *e_p; 0. A wait interrupted by a signal
- * waits again. -1 (*e_p untouched) when the queue is shut and holds nothing, or is shut while
- * this receive waits. */
+ * waits again; on an open queue it returns only with an element. -1 (*e_p untouched) when the
+ * queue is shut and holds nothing, or is shut while this receive waits (also when it is opened
+ * again before the receive returns). */
 MSGQ_API int qrecv(MsgQ q, QEl *e_p);
 
-/* As qrecv, waiting at most timeout_ms milliseconds (0: do not wait; negative: no limit): 0 when
- * an element was written to *e_p, -1 when none arrived in time (*e_p untouched). */
+/* As qrecv, waiting at most timeout_ms milliseconds (0: do not wait; negative: no limit, as
+ * qrecv): 0 when an element was written to *e_p; -1 (*e_p untouched) only when none arrived
+ * in that time, or the queue is shut as for qrecv. */
 MSGQ_API int qrecv_timeout(MsgQ q, QEl *e_p, int timeout_ms);
 
 /* shut non-zero: from now on sends are refused and receives take what is held without waiting;
- * every receive waiting now returns -1, and qshut returns once they all have (or after one
- * second at most). shut 0: the queue works as before again. Returns the previous state (1 shut,
- * 0 not). */
+ * every receive waiting now returns -1. shut 0: the queue works as before again. Returns at
+ * once, with the previous state (1 shut, 0 not). */
 MSGQ_API int qshut(MsgQ q, int shut);
 
 /* How full a queue is: elements held now and the most held at once since its creation, per
- * priority, beside the capacities and whether it is shut. Read under the queue's mutex. */
+ * priority, beside the capacities and whether it is shut. Read while sends and receives go
+ * on, which it never holds up: exact while none runs. */
 typedef struct QUsageRec_ {
     unsigned int hpHeld, lpHeld;  /* elements held now */
     unsigned int hpHigh, lpHigh;  /* high-water marks */
@@ -56,7 +58,8 @@ typedef struct QUsageRec_ {
 MSGQ_API void qusage(MsgQ q, QUsageRec *u);
 
 /* Calls fn(element, arg) for every element held, high priority first, each in the order it
- * will be received, under the queue's mutex: fn must not call the queue. For inspection. */
+ * will be received; fn must not call the queue. For inspection: sends and receives go on
+ * meanwhile, so an element may be received while fn looks at it. */
 MSGQ_API void qvisit(MsgQ q, void (*fn)(QEl e, void *arg), void *arg);
 
 /* FIFO primitives; they take no lock. fini: a FIFO of sz slots, or NULL when memory is short;

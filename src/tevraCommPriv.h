@@ -15,6 +15,7 @@
 #include "linkora.h"
 #include "msgQ.h"
 #include "tevra.h"
+#include "tevraFreeList.h"
 #include "tevraPkt.h"
 #include "tevraStats.h"
 
@@ -31,14 +32,15 @@ struct alignas(tevraCacheLine) TevraRec_ {
     char *devnam;                          // own copy of the device file name
     int fd;                                // open device; -1 until opened
     unsigned chnl;                         // host channel number, its index in tevras
-    epicsMutexId mtx;                      // guards the pool, refcnts and run-state changes
+    epicsMutexId mtx;                      // guards run-state changes and the sample count
     std::atomic<int> running;              // 1 while streaming; written under mtx
     epicsEventId syncStart;                // releases the idle thread
     std::atomic<epicsEventId> syncStop;    // set only while a stop waits for the thread
     epicsMutexId runMtx;                   // one start or stop of the channel at a time
     epicsEventId syncWake;                 // a stop or a freed packet ends the wait for one
-    alignas(tevraCacheLine) TevraPkt freeList;  // first free packet, under mtx
-    bool poolWaiting;                      // the thread waits for a free packet; under mtx
+    std::atomic<bool> leftInRead;          // a stop gave up: the thread is still in its read
+    alignas(tevraCacheLine) FreeList freeList;  // free packets, taken and given back unlocked
+    std::atomic<bool> poolWaiting;         // the thread waits for a free packet
     alignas(tevraCacheLine) epicsThreadId tid;  // the acquisition thread
     std::atomic<size_t> nbytes;            // data bytes per acquisition (8 per sample)
     // Count programming's sequence number, written under mtx: odd while the card's count is
@@ -72,14 +74,13 @@ extern const KestDataKind kindMap[3];
 LinkoraPkt allocPkt(Tevra digi);
 void hdrInitAdd(TevraPkt h, Tevra digi);
 
-// Packets on a channel's free list, counted under its lock (for inspection).
+// Packets on a channel's free list (for inspection: exact while no packet comes or goes).
 inline int freeCount(Tevra digi)
 {
-    epicsMutexLock(digi->mtx);
     int n = 0;
-    for (TevraPkt p = digi->freeList; p; p = reinterpret_cast<TevraPkt>(p->digiInfo.next))
+    for (TevraPkt p = digi->freeList; p && n <= static_cast<int>(digi->stats.poolSize);
+         p = reinterpret_cast<TevraPkt>(FreeList::nextOf(p)))
         ++n;
-    epicsMutexUnlock(digi->mtx);
     return n;
 }
 
@@ -93,6 +94,7 @@ void writeStatusReply(KestReply r, unsigned chnl, uint32_t tsHiNet, uint32_t tsL
 void chnlThread(void *arg);
 void chnlStart(Tevra digi);
 void chnlStop(Tevra digi, int val);
+void chnlStopAll(Tevra *digis, int n);  // stops n channels (at most all) together
 
 // Registers the IOC shell command tevraCommReport.
 void tevraReportRegister();

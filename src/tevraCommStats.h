@@ -18,7 +18,9 @@ extern "C" {
 typedef enum TevraCommState_ {
     TevraCommIdle = 0,      /* the acquisition thread waits for a start */
     TevraCommStreaming = 1, /* it reads, queues and re-arms */
-    TevraCommStopping = 2   /* a stop waits for the thread to leave its read */
+    TevraCommStopping = 2,  /* a stop waits for the thread to leave its read */
+    TevraCommLeftInRead = 3 /* a stop gave up waiting: the thread is still inside its read (the
+                               stop signal cannot break it) and goes idle when the read ends */
 } TevraCommState;
 
 /* One channel's counters. Every snapshot is consistent in itself: reads = queued (all kinds) +
@@ -65,8 +67,8 @@ typedef struct TevraCommStatsRec_ {
 } TevraCommStatsRec, *TevraCommStats;
 
 /* Fills *out for host channel chnl: 0, or -1 when the channel is not configured or out is
- * NULL. Takes the channel's lock (to count its free packets) and the stream queue's (to count
- * its packets there) for a moment each; the streaming path itself is never held up otherwise. */
+ * NULL. Walks the channel's free list and the stream queue while they change, without holding
+ * up the streaming path; no counter of a snapshot is below the same counter of an earlier one. */
 TEVRA_API int tevraCommGetStats(unsigned chnl, TevraCommStatsRec *out);
 
 /* Prints the report of every configured channel on standard output: level 0 one line per

@@ -23,7 +23,7 @@ struct CounterDef {
      meaning}
 
 inline constexpr CounterDef counters[] = {
-    TEVRA_COUNTER("state", Code, s.state, "0 idle, 1 streaming, 2 stopping"),
+    TEVRA_COUNTER("state", Code, s.state, "0 idle, 1 streaming, 2 stopping, 3 left in read"),
     TEVRA_COUNTER("samples", Count, s.samples, "samples per acquisition"),
     TEVRA_COUNTER("reads", Count, s.reads, "complete acquisitions read"),
     TEVRA_COUNTER("queuedBpm", Count, s.queued[0], "kind 0 replies queued to the host"),

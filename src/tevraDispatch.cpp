@@ -155,12 +155,18 @@ int streamStart(ChannelRange range, int chnl, const void *cmdData)
                 [&](Tevra digi) { return startChannel(digi, nsamples, bytes); });
 }
 
+// The channels of the range are stopped together, so that a stop of all of them waits about
+// as long as a stop of one.
 int streamStop(ChannelRange range, int chnl)
 {
-    return walk(range, chnl, "STOP", [](Tevra digi) {
-        chnlStop(digi, 0);
+    Tevra digis[tevraMaxChannels];
+    int n = 0;
+    int rc = walk(range, chnl, "STOP", [&](Tevra digi) {
+        digis[n++] = digi;
         return 0;
     });
+    chnlStopAll(digis, n);
+    return rc;
 }
 
 int simulate(ChannelRange range, int chnl, const void *cmdData)

@@ -1,47 +1,45 @@
 // Packet pool: packets cut from mapped kernel pages, taken with one reference and back on
-// their channel's free list when the last reference goes.
+// their channel's free list when the last reference goes. No lock: the free list is swapped
+// whole (tevraFreeList.h), reference counts change by compare-and-swap.
 // SPDX-License-Identifier: MIT
 #include "cantProceed.h"
 #include "tevraComm.h"
 #include "tevraCommPriv.h"
-#include "tevraSpin.h"
 #include "tevraAssert.h"
 
 namespace {
 
-// Puts a packet whose last reference went back on its channel's free list; mtx held.
-void pushFree(Tevra digi, TevraPkt p)
+// A packet whose last reference went: back on the free list, and the acquisition thread woken
+// if it waits for one.
+void giveBack(Tevra digi, TevraPkt p)
 {
-    p->digiInfo.next = digi->freeList ? asHdr(digi->freeList) : nullptr;
-    digi->freeList = p;
+    digi->freeList.push(p);
+    std::atomic_thread_fence(std::memory_order_seq_cst);  // the packet, then the waiting flag
+    if (digi->poolWaiting.load(std::memory_order_relaxed) &&
+        digi->poolWaiting.exchange(false, std::memory_order_acq_rel))
+        epicsEventSignal(digi->syncWake);
 }
 
 }  // namespace
 
 LinkoraPkt allocPkt(Tevra digi)
 {
-    lockSoon(digi->mtx);
-    TevraPkt rval = digi->freeList;
-    if (!rval) {
-        epicsMutexUnlock(digi->mtx);
+    TevraPkt rval = digi->freeList.pop();
+    if (!rval)
         return nullptr;
-    }
-    digi->freeList = rval->digiInfo.next ? asPkt(rval->digiInfo.next) : nullptr;
-    if (0 != rval->digiInfo.refcnt) {
-        epicsMutexUnlock(digi->mtx);
-        assert(0 == rval->digiInfo.refcnt);
-    }
-    rval->digiInfo.refcnt = 1;
-    rval->digiInfo.next = nullptr;
-    epicsMutexUnlock(digi->mtx);
+    assert(0 == rval->digiInfo.refcnt);
+    rval->digiInfo.refcnt.store(1, std::memory_order_relaxed);
+    __atomic_store_n(&rval->digiInfo.next, nullptr, __ATOMIC_RELAXED);
     return rval;
 }
 
 void hdrInitAdd(TevraPkt h, Tevra digi)
 {
+    if (!FreeList::fits(h))
+        cantProceed("Internal error: packet %p not 2048-byte aligned\n", static_cast<void *>(h));
     h->digiInfo.refcnt = 0;
     h->digiInfo.digi = digi;
-    pushFree(digi, h);
+    digi->freeList.push(h);
     ++digi->stats.poolSize;
 }
 
@@ -54,15 +52,12 @@ void sis8300_creatref(LinkoraPkt raw_pkt)
 {
     if (!raw_pkt)
         cantProceed("NULL pointer passed to sis8300_creatref!\n");
-    TevraPkt p = asPkt(raw_pkt);
-    Tevra digi = p->digiInfo.digi;
-    lockSoon(digi->mtx);
-    if (p->digiInfo.refcnt.load(std::memory_order_relaxed) <= 0) {
-        epicsMutexUnlock(digi->mtx);  // a free packet: the pool stays as it is
-        cantProceed("sis8300_creatref: packet is not allocated\n");
-    }
-    p->digiInfo.refcnt.fetch_add(1, std::memory_order_relaxed);
-    epicsMutexUnlock(digi->mtx);
+    std::atomic<int> &refcnt = asPkt(raw_pkt)->digiInfo.refcnt;
+    int held = refcnt.load(std::memory_order_relaxed);
+    do {
+        if (held <= 0)  // a free packet: the pool stays as it is
+            cantProceed("sis8300_creatref: packet is not allocated\n");
+    } while (!refcnt.compare_exchange_weak(held, held + 1, std::memory_order_relaxed));
 }
 
 void sis8300_free(LinkoraPkt raw_pkt)
@@ -70,23 +65,14 @@ void sis8300_free(LinkoraPkt raw_pkt)
     if (!raw_pkt)
         return;
     TevraPkt p = asPkt(raw_pkt);
-    Tevra digi = p->digiInfo.digi;
-    lockSoon(digi->mtx);
-    int left = p->digiInfo.refcnt.load(std::memory_order_relaxed) - 1;
-    if (left < 0) {
-        epicsMutexUnlock(digi->mtx);  // checked before the count changes: the pool stays sound
-        cantProceed("Internal error - packet reference count < 0\n");
-    }
-    p->digiInfo.refcnt.store(left, std::memory_order_relaxed);
-    bool wake = false;
-    if (left == 0) {
-        pushFree(digi, p);
-        wake = digi->poolWaiting;
-        digi->poolWaiting = false;
-    }
-    epicsMutexUnlock(digi->mtx);
-    if (wake)
-        epicsEventSignal(digi->syncWake);  // the acquisition thread waits for this packet
+    std::atomic<int> &refcnt = p->digiInfo.refcnt;
+    int held = refcnt.load(std::memory_order_relaxed);
+    do {
+        if (held <= 0)  // checked before the count changes: the pool stays sound
+            cantProceed("Internal error - packet reference count < 0\n");
+    } while (!refcnt.compare_exchange_weak(held, held - 1, std::memory_order_acq_rel));
+    if (held == 1)
+        giveBack(p->digiInfo.digi, p);
 }
 
 extern "C" TEVRA_API int sisRef(LinkoraPkt pkt)

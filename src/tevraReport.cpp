@@ -27,7 +27,7 @@ namespace {
 
 constexpr unsigned selFields = 16;  // 4-bit digitizer channel numbers in a selector
 constexpr double hzPerMHz = 1e6;
-const char *const stateNames[] = {"idle", "streaming", "stopping"};
+const char *const stateNames[] = {"idle", "streaming", "stopping", "in read"};
 const int armModes[TEVRA_COMM_KINDS] = {SIS8300_ARM_BPM, SIS8300_ARM_CAL_RED,
                                         SIS8300_ARM_CAL_GRN};
 

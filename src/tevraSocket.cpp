@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "kestProto.h"
+#include "msgQPriv.h"
 #include "tevraCommPriv.h"
 
 namespace {
@@ -71,8 +72,9 @@ int sis8300_open(int port)
 }
 
 // Closing the stream socket refuses every later packet (it goes back to its pool), makes a
-// waiting receive return NULL, and returns the packets still queued to their pools. Opens and
-// closes are serialised, so a close waits only for the receives it woke.
+// waiting receive return NULL, and returns every packet still queued to its pool, counted:
+// once the queue is shut nothing more is stored, so the close takes all that it holds, and
+// none of it is left for a receive after a reopen.
 int sis8300_close(int fd)
 {
     if (fd == requestSocket)
@@ -83,7 +85,7 @@ int sis8300_close(int fd)
     if (MsgQ q = sckq.load(std::memory_order_acquire)) {
         qshut(q, 1);
         QEl el;
-        while (qrecv_timeout(q, &el, 0) == 0)
+        while (qtake(q, &el) == 0)
             discard(el);
     }
     return 0;

@@ -107,7 +107,9 @@ TevraCommState stateOf(Tevra digi)
 {
     if (digi->running.load(std::memory_order_acquire) > 0)
         return TevraCommStreaming;
-    return digi->syncStop.load(std::memory_order_acquire) ? TevraCommStopping : TevraCommIdle;
+    if (digi->syncStop.load(std::memory_order_acquire))
+        return TevraCommStopping;
+    return digi->leftInRead.load(std::memory_order_acquire) ? TevraCommLeftInRead : TevraCommIdle;
 }
 
 unsigned clampTo(int64_t n, int64_t lo, int64_t hi)
@@ -180,22 +182,14 @@ void TevraStatsRec::armed(int kind, int rc)
         refusedArms.add();
 }
 
-void TevraStatsRec::queuing(int kind)
+void TevraStatsRec::stored(int kind)
 {
-    outcome.write([&] { queued[kind].add(); });
+    queued[kind].add();
 }
 
-void TevraStatsRec::refused(int kind)
+void TevraStatsRec::lostReply()
 {
-    outcome.write([&] {
-        queued[kind].sub();
-        dropped.add();
-    });
-}
-
-void TevraStatsRec::lost()
-{
-    outcome.write([&] { dropped.add(); });
+    dropped.add();
 }
 
 void TevraStatsRec::waitedUs(uint64_t us)
@@ -248,18 +242,15 @@ void TevraStatsRec::tick()
 
 namespace {
 
-// What became of the channel's complete reads, as one snapshot: reads is the sum of the
-// outcomes read, and discarded, read first, never exceeds the replies counted queued.
+// What became of the channel's complete reads: reads is the sum of the outcomes read, and
+// discarded, read first, never exceeds the replies counted queued. Each counter only grows, so
+// no snapshot is below an earlier one.
 void fillOutcomes(const TevraStatsRec &s, TevraCommStatsRec *out)
 {
     out->discarded = s.discarded.load(std::memory_order_acquire);
-    s.outcome.read(
-        [&] {
-            for (int k = 0; k < TEVRA_COMM_KINDS; ++k)
-                out->queued[k] = s.queued[k].get();
-            out->dropped = s.dropped.get();
-        },
-        readTries);
+    for (int k = 0; k < TEVRA_COMM_KINDS; ++k)
+        out->queued[k] = s.queued[k].get();
+    out->dropped = s.dropped.get();
     out->reads = out->dropped;
     for (uint64_t q : out->queued)
         out->reads += q;

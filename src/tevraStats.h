@@ -20,7 +20,6 @@ constexpr size_t cacheLine = 64;
 class Count {
 public:
     void add(uint64_t n = 1) { set(get() + n); }
-    void sub() { set(get() - 1); }
     void raiseTo(uint64_t n)  // as a maximum
     {
         if (n > get())
@@ -56,9 +55,9 @@ using Published = SeqSlots<WindowSlot>;
 struct TevraStatsRec {
     // Written by the channel's acquisition thread.
     alignas(tevrastats::cacheLine) tevrastats::Count taken;  // packets taken from the pool
-    // queued and dropped change together under outcome, so that a snapshot's reads (their sum)
-    // agree with them; a reply counts queued before it is put on the queue.
-    SeqCount outcome;
+    // Every counter only grows, and reads is the sum of queued and dropped. A reply counts
+    // queued once the queue is sure to store it and before anyone can take it from there, so
+    // no snapshot sees it received or discarded before it is counted.
     tevrastats::Count queued[TEVRA_COMM_KINDS];
     tevrastats::Count dropped;
     tevrastats::Count poolWaits;
@@ -85,9 +84,8 @@ struct TevraStatsRec {
     // Hooks of the acquisition thread.
     void begin();                         // streaming starts: a fresh window
     void armed(int kind, int rc);         // tevraArm's result
-    void queuing(int kind);               // a reply is about to be queued
-    void refused(int kind);               // ... and the queue refused it: dropped
-    void lost();                          // a reply with no queue to go to: dropped
+    void stored(int kind);                // a reply is stored on the stream queue
+    void lostReply();                     // a reply the queue refused, or with no queue
     void waitedUs(uint64_t us);           // a wait for a free packet ended
     void incomplete(long got, int err);   // a read returned got bytes, too few; errno err
     void latency(DrvKestLinkoraHWTime t); // trigger-to-read time of a kind-0 read

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "drvKestLinkora.h"
+#include "msgQPriv.h"
 #include "tevraComm.h"
 #include "tevraCommPriv.h"
 #include "tevraLog.h"
@@ -32,20 +33,26 @@ void noteHWTime(DrvKestLinkoraHWTime t)
     }
 }
 
+struct Queuing {
+    TevraStatsRec *stats;
+    int kind;
+};
+
+void countQueued(void *arg)
+{
+    auto *q = static_cast<Queuing *>(arg);
+    q->stats->stored(q->kind);
+}
+
 // Hands a finished packet to the stream queue; a full queue or a closed stream socket
 // drops the acquisition and the packet goes back to the pool.
 void queueReply(Tevra digi, TevraPkt pkt, int kind)
 {
     MsgQ q = sckq.load(std::memory_order_acquire);
-    if (!q) {
-        digi->stats.lost();
-        sis8300_free(pkt);
-        return;
-    }
     QEl el = pkt;
-    digi->stats.queuing(kind);
-    if ((kind == 0 ? qsend_hp(q, &el) : qsend(q, &el)) != 0) {
-        digi->stats.refused(kind);
+    Queuing queuing{&digi->stats, kind};
+    if (!q || qsendCounted(q, &el, kind == 0, countQueued, &queuing) != 0) {
+        digi->stats.lostReply();
         sis8300_free(pkt);
     }
 }
@@ -61,19 +68,17 @@ uint64_t nowUs()
 // or allocRetrySeconds, and counts the time. No wait when a packet came back meanwhile.
 void awaitPacket(Tevra digi, ChannelLog &log)
 {
-    epicsMutexLock(digi->mtx);
-    bool empty = !digi->freeList;
-    digi->poolWaiting = empty;
-    epicsMutexUnlock(digi->mtx);
-    if (!empty)
+    digi->poolWaiting.store(true, std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_seq_cst);  // the flag, then the free list
+    if (digi->freeList) {
+        digi->poolWaiting.store(false, std::memory_order_relaxed);
         return;
+    }
     log.poolEmpty();
     digi->stats.poolWaits.add();
     uint64_t from = nowUs();
     epicsEventWaitWithTimeout(digi->syncWake, allocRetrySeconds);
-    epicsMutexLock(digi->mtx);
-    digi->poolWaiting = false;
-    epicsMutexUnlock(digi->mtx);
+    digi->poolWaiting.store(false, std::memory_order_relaxed);
     digi->stats.waitedUs(nowUs() - from);
 }
 
@@ -90,10 +95,18 @@ struct ProgrammedCount {
     uint64_t changes;
 };
 
+// A count being programmed is waited for (its programming holds the channel lock), so that the
+// card is not read with a size it is being told to change.
 ProgrammedCount programmedCount(Tevra digi)
 {
-    const uint64_t changes = digi->countChanges.load(std::memory_order_acquire);
-    return {digi->nbytes.load(std::memory_order_acquire), changes};
+    for (;;) {
+        const uint64_t changes = digi->countChanges.load(std::memory_order_acquire);
+        ProgrammedCount c{digi->nbytes.load(std::memory_order_acquire), changes};
+        if ((changes & 1) == 0)
+            return c;
+        epicsMutexLock(digi->mtx);
+        epicsMutexUnlock(digi->mtx);
+    }
 }
 
 // True when the card's count was being programmed, or changed, since c was taken.
@@ -124,7 +137,7 @@ bool acquire(Tevra digi, int kind, ChannelLog &log)
         // The card's count changed while it acquired: its bytes need not be the count's.
         sis8300_free(pkt);
         if (got == static_cast<ssize_t>(nbytes))
-            digi->stats.lost();
+            digi->stats.lostReply();
         else
             digi->stats.incomplete(got, readErrno);
         return false;
@@ -150,14 +163,21 @@ bool acquire(Tevra digi, int kind, ChannelLog &log)
     return true;
 }
 
-// Under its default action SIGUSR1 ends the process: until setup has installed the library's
-// action (or the host its own), a stop does not signal and waits for the thread to leave its
-// read by itself, at the next acquisition.
-bool stopSignalSafe()
+// Why the stop signal cannot break the thread's read, or nullptr when it can. Under its default
+// action SIGUSR1 ends the process, so until setup has installed the library's action (or the
+// host its own) a stop does not signal; an ignored signal never reaches the read, and a handler
+// installed with SA_RESTART lets the read go on.
+const char *unstoppableWhy()
 {
     struct sigaction current {};
     sigaction(SIGUSR1, nullptr, &current);
-    return signalHandled(current);
+    if (!(current.sa_flags & SA_SIGINFO) && current.sa_handler == SIG_IGN)
+        return "SIGUSR1 is ignored";
+    if (!signalHandled(current))
+        return "the host never called setup";
+    if (current.sa_flags & SA_RESTART)
+        return "SIGUSR1's handler restarts reads (SA_RESTART)";
+    return nullptr;
 }
 
 // EPICS creates its threads with every signal blocked; the stop signal must reach this one
@@ -176,7 +196,78 @@ void acknowledgeStop(Tevra digi)
     epicsMutexLock(digi->mtx);
     if (epicsEventId ack = digi->syncStop.load(std::memory_order_relaxed))
         epicsEventSignal(ack);
+    digi->leftInRead.store(false, std::memory_order_release);
     epicsMutexUnlock(digi->mtx);
+}
+
+uint64_t nowUsPlus(double seconds)
+{
+    return nowUs() + static_cast<uint64_t>(seconds * 1e6);
+}
+
+// Begins a stop: the channel's runMtx stays held until the stop is finished. False (and
+// nothing held) when the channel is idle.
+bool beginStop(Tevra digi)
+{
+    epicsMutexLock(digi->runMtx);
+    epicsMutexLock(digi->mtx);
+    if (digi->running.load(std::memory_order_relaxed) == 0) {
+        epicsMutexUnlock(digi->mtx);
+        epicsMutexUnlock(digi->runMtx);
+        return false;
+    }
+    digi->syncStop.store(epicsEventMustCreate(epicsEventEmpty), std::memory_order_relaxed);
+    digi->running.store(0, std::memory_order_release);
+    epicsMutexUnlock(digi->mtx);
+    epicsEventSignal(digi->syncWake);
+    return true;
+}
+
+// Ends a stop; a thread that has not acknowledged is left inside its read, and says so.
+void finishStop(Tevra digi, bool acknowledged)
+{
+    epicsMutexLock(digi->mtx);
+    epicsEventDestroy(digi->syncStop.load(std::memory_order_relaxed));
+    digi->syncStop.store(nullptr, std::memory_order_relaxed);
+    if (!acknowledged)
+        digi->leftInRead.store(true, std::memory_order_release);
+    epicsMutexUnlock(digi->mtx);
+    epicsMutexUnlock(digi->runMtx);
+}
+
+// Waits for the threads of the stops begun, all within the same one-second waits: each wait
+// signals every thread not yet acknowledged first. A signal that lands just before a thread
+// enters its read is lost, hence the repeats. Where the signal cannot break a read, the stops
+// give up after one wait, each with a line; those threads go idle when their reads end.
+void awaitStops(Tevra *digis, bool *acked, int n)
+{
+    for (;;) {
+        const char *why = unstoppableWhy();
+        if (!why)
+            for (int i = 0; i < n; ++i)
+                if (!acked[i])
+                    pthread_kill(epicsThreadGetPosixThreadId(digis[i]->tid), SIGUSR1);
+        const uint64_t end = nowUsPlus(stopRetrySeconds);
+        bool all = true;
+        for (int i = 0; i < n; ++i) {
+            if (acked[i])
+                continue;
+            uint64_t now = nowUs();
+            double left = now < end ? static_cast<double>(end - now) / 1e6 : 0.0;
+            epicsEventId ack = digis[i]->syncStop.load(std::memory_order_relaxed);
+            acked[i] = epicsEventWaitWithTimeout(ack, left) == epicsEventWaitOK;
+            all = all && acked[i];
+        }
+        if (all)
+            return;
+        if (why) {
+            for (int i = 0; i < n; ++i)
+                if (!acked[i])
+                    fprintf(stderr, "chnlStop(): channel %u could not be stopped: %s\n",
+                            digis[i]->chnl, why);
+            return;
+        }
+    }
 }
 
 }  // namespace
@@ -225,39 +316,18 @@ void chnlStart(Tevra digi)
 
 void chnlStop(Tevra digi, int)
 {
-    epicsMutexLock(digi->runMtx);
-    epicsMutexLock(digi->mtx);
-    if (digi->running.load(std::memory_order_relaxed) == 0) {
-        epicsMutexUnlock(digi->mtx);
-        epicsMutexUnlock(digi->runMtx);
-        return;
-    }
-    epicsEventId ack = epicsEventMustCreate(epicsEventEmpty);
-    digi->syncStop.store(ack, std::memory_order_relaxed);
-    digi->running.store(0, std::memory_order_release);
-    epicsMutexUnlock(digi->mtx);
-    epicsEventSignal(digi->syncWake);
+    chnlStopAll(&digi, 1);
+}
 
-    // A signal that lands just before the thread enters its read is lost: signal again.
-    // Without the stop signal's action the thread leaves its read only at the next acquisition,
-    // which a card without triggers never makes: the stop gives up after one wait, and the
-    // thread goes idle at the end of its read.
-    for (;;) {
-        bool signalled = stopSignalSafe();
-        if (signalled)
-            pthread_kill(epicsThreadGetPosixThreadId(digi->tid), SIGUSR1);
-        if (epicsEventWaitWithTimeout(ack, stopRetrySeconds) == epicsEventWaitOK)
-            break;
-        if (!signalled) {
-            fprintf(stderr, "chnlStop(): channel %u could not be stopped: the host never called setup\n",
-                    digi->chnl);
-            break;
-        }
-    }
-
-    epicsMutexLock(digi->mtx);
-    epicsEventDestroy(ack);
-    digi->syncStop.store(nullptr, std::memory_order_relaxed);
-    epicsMutexUnlock(digi->mtx);
-    epicsMutexUnlock(digi->runMtx);
+void chnlStopAll(Tevra *digis, int n)
+{
+    Tevra stopping[tevraMaxChannels];
+    bool acked[tevraMaxChannels] = {};
+    int m = 0;
+    for (int i = 0; i < n; ++i)
+        if (beginStop(digis[i]))
+            stopping[m++] = digis[i];
+    awaitStops(stopping, acked, m);
+    for (int i = 0; i < m; ++i)
+        finishStop(stopping[i], acked[i]);
 }

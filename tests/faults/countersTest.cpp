@@ -183,6 +183,63 @@ TEST(Counters, AFullQueueDropsAndShowsItsHighWaterMarks)
     host.stopAndAccount();
 }
 
+// The counters of a snapshot that only ever grow.
+constexpr uint64_t TevraCommStatsRec::*growing[] = {
+    &TevraCommStatsRec::reads,        &TevraCommStatsRec::dropped,
+    &TevraCommStatsRec::discarded,    &TevraCommStatsRec::poolWaits,
+    &TevraCommStatsRec::poolWaitTime, &TevraCommStatsRec::shortReads,
+    &TevraCommStatsRec::failedReads,  &TevraCommStatsRec::interruptedReads,
+    &TevraCommStatsRec::refusedArms,
+};
+
+// Counters that went down from one snapshot to the next.
+int fallen(const TevraCommStatsRec &before, const TevraCommStatsRec &now)
+{
+    int n = 0;
+    for (auto counter : growing)
+        n += now.*counter < before.*counter;
+    for (int k = 0; k < TEVRA_COMM_KINDS; ++k)
+        n += now.queued[k] < before.queued[k];
+    return n;
+}
+
+// A free-running card, a queue that is full most of the time (so replies are refused), a
+// host that closes and reopens the stream socket: snapshots taken all the while by two readers
+// never show a counter below what the same reader saw before.
+TEST(Counters, NoSnapshotShowsACounterBelowAnEarlierOne)
+{
+    Channel c = configure(0, "monotonic", "rate=0", 0x4321, 160);
+    Host host(c);
+    ASSERT_EQ(0, host.start());
+    std::atomic<bool> done{false};
+    std::atomic<long> snapshots{0}, falls{0};
+    auto reader = [&] {
+        TevraCommStatsRec before = statsOf(c);
+        while (!done) {
+            TevraCommStatsRec now = statsOf(c);
+            falls += fallen(before, now);
+            before = now;
+            ++snapshots;
+        }
+    };
+    std::thread a(reader), b(reader);
+    for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+         std::chrono::steady_clock::now() < end;) {
+        ASSERT_TRUE(host.receive(40));
+        io_ops.close(1);
+        io_ops.open(KEST_STRM_PORT);
+    }
+    done = true;
+    a.join();
+    b.join();
+    TevraCommStatsRec s = statsOf(c);
+    EXPECT_GT(s.dropped, 0u);
+    EXPECT_GT(s.discarded, 0u);
+    EXPECT_GT(snapshots.load(), 1000);
+    EXPECT_EQ(0, falls.load()) << "of " << snapshots.load() << " snapshots";
+    host.stopAndAccount();
+}
+
 // A host that takes a millisecond per packet from a 2 kHz card gets about half of them; the
 // rest are counted dropped, at a rate the last second shows.
 TEST(Counters, ASlowHostLosesWhatTheDropCounterCounts)

@@ -12,6 +12,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "capture.h"
 #include "faults.h"
 #include "stopsThread.h"
 
@@ -26,16 +27,22 @@ protected:
     void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
 };
 
-// In a child process: channel 0 streams on a card of its own, one packet received, and setup
-// was never called.
-Channel streamingWithoutSetup(const std::string &name)
+// A channel on a card of its own (channel chnl, at /dev/sim-<name>) that streams: one packet
+// received.
+Channel streamingOn(int chnl, const std::string &name)
 {
-    Channel c = configure(0, name, "rate=200");
+    Channel c = configure(chnl, name, "rate=200");
     io_ops.open(KEST_STRM_PORT);
-    if (io_ops.kestIoReq(0, 0, KESTCMD_STRM, 0, 0, 0, strmCmd(samples).data(), nullptr, -1) != 0)
+    if (io_ops.kestIoReq(0, chnl, KESTCMD_STRM, 0, 0, 0, strmCmd(samples).data(), nullptr, -1) != 0)
         _exit(1);
     io_ops.free(recvPkt());
     return c;
+}
+
+// In a child process: channel 0 streams on a card of its own, and setup was never called.
+Channel streamingWithoutSetup(const std::string &name)
+{
+    return streamingOn(0, name);
 }
 
 // No setup call in this process: SIGUSR1 still has its default action, which ends the process.
@@ -53,31 +60,142 @@ TEST_F(Misuse, AStopBeforeSetupLeavesTheProcessAlive)
         ::testing::ExitedWithCode(0), "");
 }
 
-// Without setup a stop cannot break a read: on a card whose trigger stopped it waits a second,
-// says which channel could not be stopped, and returns; the thread goes idle after the read.
-TEST_F(Misuse, AStopBeforeSetupOnACardWithoutTriggersReturnsAndSaysSo)
+// Holds the cards' triggers and waits until their channels' threads wait in reads that no
+// trigger ends: no acquisition served for a while.
+void holdInRead(const std::vector<Channel> &chans)
 {
+    for (const Channel &c : chans)
+        c.card->holdTrigger(true);
+    auto served = [&] {
+        uint64_t n = 0;
+        for (const Channel &c : chans)
+            n += c.card->acquisitions();
+        return n;
+    };
+    eventually([&] {
+        uint64_t before = served();
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        return served() == before;
+    });
+}
+
+void ignoreStopSignal()
+{
+    signal(SIGUSR1, SIG_IGN);
+}
+
+void restartingStopSignal()
+{
+    struct sigaction sa {};
+    sa.sa_handler = [](int) {};
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    sigaction(SIGUSR1, &sa, nullptr);
+}
+
+// What SIGUSR1 does when a host calls setup (or never does), such that a stop cannot break
+// the thread's read.
+struct Unbreakable {
+    const char *what;
+    void (*before)();  // disposition of SIGUSR1 before setup; null: setup is never called
+    const char *why;
+};
+void PrintTo(const Unbreakable &c, std::ostream *os) { *os << c.what; }
+
+const Unbreakable unbreakables[] = {
+    {"beforeSetup", nullptr, "the host never called setup"},
+    {"signalIgnored", ignoreStopSignal, "SIGUSR1 is ignored"},
+    {"handlerRestarts", restartingStopSignal, "SIGUSR1's handler restarts reads (SA_RESTART)"},
+};
+
+class UnbreakableReads : public Misuse, public ::testing::WithParamInterface<Unbreakable> {};
+
+void arrange(const Unbreakable &u)
+{
+    if (!u.before)
+        return;
+    u.before();
+    testsupport::OutputCapture quiet;  // setup says the signal is in use
+    io_ops.setup(nullptr, nullptr, nullptr);
+}
+
+// A stop that cannot break the read on a card whose trigger stopped waits a second, says which
+// channel could not be stopped and why, and returns; until the read ends the channel is shown
+// left in its read (counters, report), then it goes idle with every packet back.
+TEST_P(UnbreakableReads, AStopReturnsWithinItsBoundSaysWhyAndShowsTheChannelInItsRead)
+{
+    const Unbreakable &u = GetParam();
     EXPECT_EXIT(
         {
             alarm(childLimitSeconds);
-            Channel c = streamingWithoutSetup("notriggers");
-            c.card->holdTrigger(true);
-            eventually([&] {  // no read ends any more: the thread waits in one
-                uint64_t served = c.card->acquisitions();
-                std::this_thread::sleep_for(std::chrono::milliseconds(20));
-                return c.card->acquisitions() == served;
-            });
+            arrange(u);
+            Channel c = streamingOn(0, "unbreakable");
+            holdInRead({c});
             io_ops.kestIoReq(0, 0, KESTCMD_STOP, 0, 0, 0, nullptr, nullptr, -1);
             fputs("<<returned>>", stderr);
+            TevraCommStatsRec s = statsOf(c);
+            bool shown = s.state == TevraCommLeftInRead;
+            {
+                testsupport::OutputCapture report;
+                tevraCommReport(0);
+                shown = shown && report.stdoutText().find(" in read ") != std::string::npos;
+            }
             c.card->holdTrigger(false);
-            bool idle = eventually([&] { return c.digi->running == 0 && !c.digi->syncStop; });
+            bool idle = eventually([&] { return statsOf(c).state == TevraCommIdle; });
             io_ops.close(1);
-            _exit(idle && eventually([&] { return freeCount(c.digi) == c.poolSize; }) ? 0 : 1);
+            _exit(shown && idle && eventually([&] { return freeCount(c.digi) == c.poolSize; })
+                      ? 0
+                      : 1);
         },
         ::testing::ExitedWithCode(0),
-        literally("chnlStop(): channel 0 could not be stopped: the host never called setup\n"
+        literally(std::string("chnlStop(): channel 0 could not be stopped: ") + u.why + "\n" +
                   "<<returned>>"));
 }
+
+// The lines of a stop of all channels, channels 0 to n-1 configured: the walk ends at the first
+// channel without a card, then each channel left in its read says so.
+std::string stopLines(int n, const std::string &why)
+{
+    std::string lines = "sis8300_kestIoReq(STOP) channel #-1 -- no module connected\n";
+    for (int i = 0; i < n; ++i)
+        lines += "chnlStop(): channel " + std::to_string(i) + " could not be stopped: " + why + "\n";
+    return lines;
+}
+
+// A stop of all channels waits for them together: ten channels in reads the stop cannot break
+// cost about one second in all, not one each, and each says so.
+TEST_P(UnbreakableReads, AStopOfAllChannelsWaitsForThemTogether)
+{
+    const Unbreakable &u = GetParam();
+    constexpr int channels = 10;
+    EXPECT_EXIT(
+        {
+            alarm(childLimitSeconds);
+            arrange(u);
+            std::vector<Channel> chans;
+            for (int i = 0; i < channels; ++i) {  // each held at once: its pool never runs dry
+                chans.push_back(streamingOn(i, "all" + std::to_string(i)));
+                chans.back().card->holdTrigger(true);
+            }
+            holdInRead(chans);
+            auto from = std::chrono::steady_clock::now();
+            io_ops.kestIoReq(0, -1, KESTCMD_STOP, 0, 0, 0, nullptr, nullptr, -1);
+            double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - from)
+                              .count();
+            bool shown = true;
+            for (const Channel &c : chans)
+                shown = shown && statsOf(c).state == TevraCommLeftInRead;
+            for (const Channel &c : chans)
+                c.card->holdTrigger(false);
+            io_ops.close(1);
+            _exit(took < channels / 2.0 && shown ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0),
+        literally(stopLines(channels, u.why)));
+}
+
+INSTANTIATE_TEST_SUITE_P(Dispositions, UnbreakableReads, ::testing::ValuesIn(unbreakables),
+                         [](const auto &info) { return std::string(info.param.what); });
 
 struct NullCall {
     const char *what;

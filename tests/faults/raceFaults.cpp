@@ -21,6 +21,7 @@
 #include "capture.h"
 #include "stopsThread.h"
 #include "faults.h"
+#include "msgQPriv.h"
 
 using namespace enginetest;
 using namespace faulttest;
@@ -114,6 +115,126 @@ TEST(Races, TheStreamSocketClosedAndReopenedWhileChannelsStreamLosesNothing)
     for (const Channel &c : chans)
         streamsAndAccounts(c);
     RecordProperty("rounds", static_cast<int>(rounds));
+}
+
+// Every read of the channels is accounted for once the queue is empty: received by the host,
+// dropped, or discarded by a close.
+bool allAccounted(const std::vector<Channel> &chans, const Receiver &host)
+{
+    return eventually([&] {
+        uint64_t reads = 0, accounted = static_cast<uint64_t>(host.received());
+        for (const Channel &c : chans) {
+            TevraCommStatsRec s = statsOf(c);
+            reads += s.reads;
+            accounted += s.dropped + s.discarded;
+        }
+        return reads == accounted;
+    });
+}
+
+// Closes racing free-running channels' sends: right after each close the stream queue holds
+// nothing (every packet queued before it was received or discarded by it, none is left for a
+// receive after the reopen), and at every stop reads = received + dropped + discarded.
+TEST(Races, TenThousandClosesRacingFreeRunningSendsLeaveNoPacketBehind)
+{
+    ensureSetup();
+    std::vector<Channel> chans;
+    for (int i = 0; i < 2; ++i)  // fewer free-running real-time threads than processors
+        chans.push_back(configure(i, "freerun" + std::to_string(i), "rate=0"));
+    OutputCapture out;
+    ASSERT_EQ(1, io_ops.open(KEST_STRM_PORT));
+    Receiver host;
+    constexpr int stops = 5, closesPerStop = 2000;
+    int leftBehind = 0;
+    for (int round = 0; round < stops; ++round) {
+        for (const Channel &c : chans)
+            ASSERT_EQ(0, startChannel(c.chnl));
+        for (int i = 0; i < closesPerStop; ++i) {
+            ASSERT_EQ(0, io_ops.close(1));
+            leftBehind += qheld(sckq.load()).stored != 0;
+            ASSERT_EQ(1, io_ops.open(KEST_STRM_PORT));
+            if (i % 4 == 0)
+                std::this_thread::sleep_for(std::chrono::microseconds(100));
+        }
+        for (const Channel &c : chans)
+            ASSERT_EQ(0, stopChannel(c.chnl));
+        ASSERT_EQ(0, io_ops.close(1));
+        EXPECT_TRUE(allAccounted(chans, host)) << "at stop " << round;
+        ASSERT_EQ(1, io_ops.open(KEST_STRM_PORT));
+    }
+    EXPECT_EQ(0, leftBehind) << "closes that left packets on the queue";
+    ASSERT_TRUE(host.end());
+    EXPECT_GT(host.received(), 0);
+    for (const Channel &c : chans) {
+        EXPECT_EQ(c.poolSize, freeCount(c.digi)) << "channel " << c.chnl;
+        EXPECT_GT(statsOf(c).discarded, 0u) << "channel " << c.chnl;
+    }
+}
+
+// Runs fn pinned to one processor; with the privilege, at a real-time priority, so that it
+// keeps every ordinary thread pinned there off that processor while it runs.
+std::thread pinnedTo(int cpu, bool realTime, std::function<void()> fn)
+{
+    return std::thread([cpu, realTime, fn] {
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(cpu, &one);
+        pthread_setaffinity_np(pthread_self(), sizeof one, &one);
+        if (realTime) {
+            sched_param p{};
+            p.sched_priority = 10;
+            pthread_setschedparam(pthread_self(), SCHED_FIFO, &p);  // best effort
+        }
+        fn();
+    });
+}
+
+// A receive that sleeps through a close and a reopen (kept off the processor meanwhile)
+// returns NULL once; every later receive on the open socket blocks until a packet comes.
+TEST(Races, AReceiveStarvedThroughACloseReturnsNullOnceAndThenBlocks)
+{
+    ensureSetup();
+    Channel c = configure(0, "starved", "rate=1000");
+    ASSERT_EQ(1, io_ops.open(KEST_STRM_PORT));
+    cpu_set_t mine;
+    ASSERT_EQ(0, pthread_getaffinity_np(pthread_self(), sizeof mine, &mine));
+    int cpu = 0;
+    while (!CPU_ISSET(cpu, &mine))
+        ++cpu;
+    std::atomic<long> nulls{0}, got{0};
+    std::atomic<bool> done{false};
+    std::thread receiver = pinnedTo(cpu, false, [&] {
+        while (!done) {
+            if (LinkoraPkt p = io_ops.recv(1, -1)) {
+                ++got;
+                io_ops.free(p);
+            } else {
+                ++nulls;
+            }
+        }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // it waits in its receive
+    std::atomic<bool> hogging{true};
+    std::thread hog = pinnedTo(cpu, true, [&] {
+        for (auto end = Clock::now() + std::chrono::milliseconds(1500); Clock::now() < end;) {
+        }
+        hogging = false;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_EQ(0, io_ops.close(1));
+    ASSERT_EQ(1, io_ops.open(KEST_STRM_PORT));
+    hog.join();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_LE(nulls.load(), 1);
+    ASSERT_EQ(0, startChannel(c.chnl));
+    EXPECT_TRUE(eventually([&] { return got.load() >= 20; }));
+    EXPECT_EQ(0, stopChannel(c.chnl));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_LE(nulls.load(), 1) << "receives on the open socket returned NULL";
+    done = true;
+    io_ops.close(1);
+    receiver.join();
+    EXPECT_EQ(c.poolSize, freeCount(c.digi));
 }
 
 // One thread starts the channel while two stop it, over and over: every call returns, and the

@@ -566,6 +566,103 @@ TEST(Shut, RepeatedShutsLoseNothingAndLeaveTheCountRight)
     EXPECT_EQ(left.counted, 0);
 }
 
+// A receive waiting when the queue is shut returns -1 even when the queue is opened again
+// before it ran; the next receive on the open queue waits for an element, as often as it is
+// tried, and never returns empty-handed.
+TEST(Shut, AReceiveWaitingAcrossAShutAndAReopenReturnsOnceAndTheNextOneWaits)
+{
+    Queue q = makeQueue(2, 2);
+    for (int round = 0; round < 20; ++round) {
+        Receiver waiting([&](QEl *e) { return qrecv(q.get(), e); });
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        qshut(q.get(), 1);
+        qshut(q.get(), 0);
+        ASSERT_TRUE(waiting.finishesWithin(10));
+        EXPECT_EQ(waiting.rval(), -1);
+        EXPECT_EQ(waiting.el(), untouched);
+        Receiver next([&](QEl *e) { return qrecv(q.get(), e); });
+        EXPECT_FALSE(next.finishesWithin(0.02));
+        QEl e = el(round + 1);
+        ASSERT_EQ(qsend(q.get(), &e), 0);
+        ASSERT_TRUE(next.finishesWithin(10));
+        EXPECT_EQ(next.rval(), 0);
+        EXPECT_EQ(next.el(), el(round + 1));
+    }
+}
+
+// Many producers on both priorities against one receiver, with the queue shut, emptied and
+// opened again over and over in between: right after each emptying the queue holds nothing,
+// every element stored is received or taken by the emptying exactly once, and the receiver
+// gets each producer's elements of one priority in the order they were sent.
+TEST(Shut, ManyProducersAgainstOneReceiverWithShutsInBetween)
+{
+    constexpr unsigned producers = 8;
+    constexpr unsigned minShuts = 300;     // producers send until there were as many shuts
+    constexpr uintptr_t span = 1 << 20;  // element numbers: producer * span + i + 1
+    Queue q = makeQueue(16, 16);
+    std::atomic<bool> sent{false}, done{false};
+    std::vector<std::vector<uintptr_t>> stored(producers);
+    std::vector<uintptr_t> received, drained;
+    std::atomic<unsigned> shuts{0};
+    std::thread receiver([&] {
+        QEl e;
+        while (!done)
+            if (0 == qrecv(q.get(), &e))
+                received.push_back(num(e));
+    });
+    std::vector<std::thread> sending;
+    for (unsigned p = 0; p < producers; p++)
+        sending.emplace_back([&, p] {
+            for (uintptr_t i = 0; i + 1 < span && shuts < minShuts; i++) {
+                QEl e = el(p * span + i + 1);
+                if (0 == (i % 3 ? qsend : qsend_hp)(q.get(), &e))
+                    stored[p].push_back(num(e));
+            }
+        });
+    unsigned leftBehind = 0;
+    std::thread shutter([&] {
+        while (!sent) {
+            qshut(q.get(), 1);
+            QEl e;
+            while (0 == qtake(q.get(), &e))
+                drained.push_back(num(e));
+            leftBehind += qheld(q.get()).stored != 0;
+            ++shuts;
+            qshut(q.get(), 0);
+            std::this_thread::sleep_for(std::chrono::microseconds(50));
+        }
+    });
+    for (auto &t : sending)
+        t.join();
+    sent = true;
+    shutter.join();
+    done = true;
+    qshut(q.get(), 1);  // ends the receiver's wait
+    receiver.join();
+    QEl e;
+    while (0 == qtake(q.get(), &e))
+        drained.push_back(num(e));
+
+    EXPECT_EQ(leftBehind, 0u) << "of " << shuts.load() << " shuts";
+    std::vector<int> seen(producers * span + 1, 0);
+    for (const auto &list : stored)
+        for (uintptr_t n : list)
+            seen.at(n)++;
+    for (const auto *list : {&received, &drained})
+        for (uintptr_t n : *list)
+            seen.at(n)--;
+    for (uintptr_t n = 1; n < seen.size(); n++)
+        ASSERT_EQ(seen[n], 0) << "element " << n;
+    std::vector<uintptr_t> last(2 * producers, 0);
+    for (uintptr_t n : received) {
+        uintptr_t i = (n - 1) % span;
+        uintptr_t lane = (n - 1) / span * 2 + (i % 3 ? 1 : 0);
+        ASSERT_LT(last[lane], n) << "element " << n << " after " << last[lane];
+        last[lane] = n;
+    }
+    EXPECT_GT(received.size(), 0u);
+}
+
 // ---- creation and destruction
 
 TEST(Queue, FiniOfNullDoesNothing)

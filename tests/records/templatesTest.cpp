@@ -141,6 +141,8 @@ TEST_F(Templates, NameTheStatesAndTheDropAlarms)
     EXPECT_EQ("Idle", state["ZRST"]);
     EXPECT_EQ("Streaming", state["ONST"]);
     EXPECT_EQ("Stopping", state["TWST"]);
+    EXPECT_EQ("3", state["THVL"]);
+    EXPECT_EQ("Left in read", state["THST"]);
     std::map<std::string, std::string> &open = shared["queueOpen"].fields;
     EXPECT_EQ("Closed", open["ZNAM"]);
     EXPECT_EQ("Open", open["ONAM"]);
