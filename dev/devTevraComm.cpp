@@ -37,7 +37,7 @@ using tevrarecords::Scope;
 
 namespace {
 
-constexpr unsigned maxChannel = 24;
+constexpr unsigned maxChannel = TEVRA_COMM_CHANNELS - 1;
 constexpr unsigned anyChannel = maxChannel + 1;  // a shared value: any configured channel's copy
 constexpr long dontConvert = 2;  // read_ai, read_mbbi, read_bi: no conversion from RVAL
 

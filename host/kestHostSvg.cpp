@@ -10,23 +10,18 @@
 #include <vector>
 
 #include "kestHostChart.h"
+#include "tevra.h"
 
 namespace {
 
 const char *const kindNames[KEST_HOST_KINDS] = {"BPM (kind 0)", "calibration red (kind 1)",
                                                 "calibration green (kind 2)"};
 
-// The digitizer channel at position j of the selector; 0 when the list ends there.
-unsigned selectorChannel(uint64_t selector, int j)
-{
-    return static_cast<unsigned>((selector >> (4 * j)) & 0xf);
-}
-
 std::vector<int> drawnColumns(uint64_t selector)
 {
     std::vector<int> cols;
     for (int j = 0; j < KEST_HOST_VALUES; ++j) {
-        if (selector != 0 && selectorChannel(selector, j) == 0)
+        if (selector != 0 && tevraSelChannel(selector, j) == 0)
             break;
         cols.push_back(j);
     }
@@ -37,7 +32,7 @@ std::string traceName(uint64_t selector, int j)
 {
     if (selector == 0)
         return "value " + std::to_string(j);
-    return "digitizer ch. " + std::to_string(selectorChannel(selector, j));
+    return "digitizer ch. " + std::to_string(tevraSelChannel(selector, j));
 }
 
 // A panel of the latest waveform of one kind, when one has arrived.

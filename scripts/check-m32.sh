@@ -14,8 +14,11 @@ if ! probe gcc; then
   exit 1
 fi
 
-# The C face: every public header must compile as C too.
-for h in "$root"/interfaces/*.h "$root"/src/tevra.h "$root"/src/msgQ.h "$root"/src/tevraComm.h; do
+# The C face: every public header must compile as C too. The library's are the INC line of
+# src/Makefile, less the version header, which the build generates.
+public=$(sed -n 's/^INC += //p' "$root/src/Makefile" | tr ' ' '\n' | grep -vx 'tevraCommVersion.h' |
+  sed "s|^|$root/src/|")
+for h in "$root"/interfaces/*.h $public; do
   echo "#include \"$h\"" | gcc -m32 -std=c11 -fsyntax-only -Wall -Wextra -Werror "${includes[@]}" -x c -
 done
 # The C++ records and the 32-bit packet table.

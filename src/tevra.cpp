@@ -79,36 +79,7 @@ constexpr unsigned ms = 1000;  // microseconds
 typedef int32_t Ampl_t;
 typedef Ampl_t Ampl[4];
 
-int armMode(int kind)
-{
-    switch (kind) {
-    case 0: return SIS8300_ARM_BPM;
-    case 1: return SIS8300_ARM_CAL_RED;
-    case 2: return SIS8300_ARM_CAL_GRN;
-    default: return SIS8300_ARM_IDLE;
-    }
-}
-
 constexpr unsigned qspiPauseUs = 2;
-
-// ---- Channel selector ----------------------------------------------------------------------
-
-constexpr unsigned selPositions = 16;  // 4-bit fields in the 64-bit selector
-constexpr unsigned maxChannel = 10;
-
-unsigned selField(Sis8300ChannelSel sel, unsigned pos)
-{
-    return static_cast<unsigned>(sel >> (4 * pos)) & 0xF;
-}
-
-// Number of fields before the first empty one; a full selector has all sixteen.
-unsigned selLength(Sis8300ChannelSel sel)
-{
-    unsigned n = 0;
-    while (n < selPositions && selField(sel, n) != 0)
-        ++n;
-    return n;
-}
 
 // ---- Si5326 --------------------------------------------------------------------------------
 
@@ -686,7 +657,7 @@ extern "C" {
 
 TEVRA_API int tevraArm(int fd, int kind)
 {
-    int32_t mode = armMode(kind);
+    int32_t mode = card::armMode(kind);
     return ioctl(fd, SIS8300_ARM, &mode) == 0 ? 0 : -1;
 }
 
@@ -720,16 +691,16 @@ TEVRA_API int tevraQspiWriteRead(const void *device, int data_out, uint16_t *dat
 
 TEVRA_API int tevraValidateSel(Sis8300ChannelSel sel)
 {
-    const unsigned len = selLength(sel);
+    const unsigned len = tevraSelLength(sel);
     for (unsigned i = 0; i < len; ++i) {
-        const unsigned n = selField(sel, i);
-        if (n > maxChannel) {
+        const unsigned n = tevraSelChannel(sel, i);
+        if (n > card::channels) {
             fprintf(stderr, "channel # %i in selector pos %i too big (1..10)\n", static_cast<int>(n),
                     static_cast<int>(i));
             return -1;
         }
         for (unsigned j = i + 1; j < len; ++j) {
-            if (selField(sel, j) == n) {
+            if (tevraSelChannel(sel, j) == n) {
                 fprintf(stderr, "channel # %i duplicated in selector pos %i\n", static_cast<int>(n),
                         static_cast<int>(j));
                 return -1;
@@ -750,9 +721,9 @@ TEVRA_API int tevraSetCount(int fd, Sis8300ChannelSel channel_selector, unsigned
     rwr(fd, card::blockCount, nblks - 1);
     uint32_t enables = rrd(fd, card::channelEnables) | card::allChannelsOut;
     uint32_t block = 0;
-    const unsigned len = selLength(channel_selector);
+    const unsigned len = tevraSelLength(channel_selector);
     for (unsigned pos = 0; pos < len; ++pos) {
-        const unsigned n = selField(channel_selector, pos);
+        const unsigned n = tevraSelChannel(channel_selector, pos);
         rwr(fd, card::regionStart(n), block);
         enables &= ~(1u << (n - 1));
         block += nblks;

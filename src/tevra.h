@@ -1,20 +1,38 @@
-/* SIS8300 digitizer hardware layer: arming, simulation, QSPI, channel selector, sample count,
- * board bring-up and the Si5326 clock probe. Every call works on an open device descriptor.
+/* SIS8300 digitizer hardware layer: arming, simulation, QSPI, channel selector (its decoding
+ * inline), sample count, board bring-up, the Si5326 clock probe; calls take an open device.
  * SPDX-License-Identifier: MIT */
 #ifndef INC_tevra_H
 #define INC_tevra_H
 
 #include <stdint.h>
 
+#include "tevraAPI.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
 
-#define TEVRA_API __attribute__((visibility("default")))
-
 /* Ordered list of digitizer channel numbers (1..10) in 4-bit fields, position 0 in bits 3..0.
  * The list ends at the first field holding 0; a channel occurs at most once. */
 typedef uint64_t Sis8300ChannelSel;
+
+#define SIS8300_SEL_POSITIONS 16 /* 4-bit fields in a selector */
+
+/* The field at position pos (0..15) of sel: a digitizer channel number, or 0 where the list
+ * ends. */
+static inline unsigned tevraSelChannel(Sis8300ChannelSel sel, unsigned pos)
+{
+    return (unsigned)(sel >> (4 * pos)) & 0xF;
+}
+
+/* The number of channels in sel: the fields before the first one holding 0. */
+static inline unsigned tevraSelLength(Sis8300ChannelSel sel)
+{
+    unsigned n = 0;
+    while (n < SIS8300_SEL_POSITIONS && tevraSelChannel(sel, n) != 0)
+        ++n;
+    return n;
+}
 
 /* Si5326 divider settings; frequencies in Hz. */
 typedef struct Si5326Parms_ {

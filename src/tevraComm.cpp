@@ -6,10 +6,15 @@
 #include "drvKestLinkora.h"
 #include "errlog.h"
 #include "iocsh.h"
+#include "kestProto.h"
 #include "registry.h"
 #include "tevraEpics.h"
 #include "tevraComm.h"
 #include "tevraCommPriv.h"
+#include "tevraCommStats.h"
+
+// A request carries one command per host channel, command i for channel i.
+static_assert(TEVRA_COMM_CHANNELS == KEST_MAX_CMDS, "one request command per host channel");
 
 extern "C" {
 TEVRA_API DrvKestLinkoraIORec io_ops = {

@@ -7,13 +7,14 @@
 #include <stdint.h>
 
 #include "drvKestLinkora.h"
-#include "tevra.h"
+#include "tevraAPI.h"
 
 #ifdef __cplusplus
 extern "C" {
 #endif
 
-#define TEVRA_COMM_KINDS 3 /* data kinds 0..2 */
+#define TEVRA_COMM_CHANNELS 25 /* host channels 0..24 */
+#define TEVRA_COMM_KINDS 3     /* data kinds 0..2 */
 
 typedef enum TevraCommState_ {
     TevraCommIdle = 0,      /* the acquisition thread waits for a start */

@@ -1,6 +1,6 @@
 // The hardware layer's face for the rest of the library: the register maps of the card and of
-// the chips behind its serial ports (registers/, shared with the simulated card), one register
-// read, one Si5326 register read and board bring-up.
+// the chips behind its serial ports (registers/, shared with the simulated card), the arm mode
+// of each data kind, one register read, one Si5326 register read and board bring-up.
 // SPDX-License-Identifier: MIT
 #pragma once
 
@@ -10,9 +10,21 @@
 #include "adcRegs.h"
 #include "si5326Regs.h"
 #include "sis8300Regs.h"
+#include "sis8300_defs.h"
 #include "tevra.h"
 
 namespace card {
+// The driver's arm mode for data kind 0, 1 or 2; the idle mode for any other kind.
+constexpr int32_t armMode(int kind)
+{
+    switch (kind) {
+    case 0: return SIS8300_ARM_BPM;
+    case 1: return SIS8300_ARM_CAL_RED;
+    case 2: return SIS8300_ARM_CAL_GRN;
+    default: return SIS8300_ARM_IDLE;
+    }
+}
+
 // One register read for the library outside the hardware layer (the diagnostics report);
 // a failed request is reported and reads 0.
 uint32_t read(int fd, unsigned off);

@@ -10,7 +10,6 @@
 #include "drvSup.h"
 #include "epicsExport.h"
 #include "iocsh.h"
-#include "sis8300_defs.h"
 #include "tevraCards.h"
 #include "tevraComm.h"
 #include "tevraCommPriv.h"
@@ -25,11 +24,8 @@ using tevracounters::Shown;
 
 namespace {
 
-constexpr unsigned selFields = 16;  // 4-bit digitizer channel numbers in a selector
 constexpr double hzPerMHz = 1e6;
 const char *const stateNames[] = {"idle", "streaming", "stopping", "in read"};
-const int armModes[TEVRA_COMM_KINDS] = {SIS8300_ARM_BPM, SIS8300_ARM_CAL_RED,
-                                        SIS8300_ARM_CAL_GRN};
 
 void printHeader()
 {
@@ -103,17 +99,16 @@ void printRegisters(Tevra digi, const TevraCommStatsRec &s)
     uint32_t enables = card::read(digi->fd, card::channelEnables);
     printRegister("channelEnables", card::channelEnables, enables,
                   "bit n-1 clear: digitizer channel n acquires");
-    for (unsigned i = 0; i < selFields; ++i) {
-        unsigned n = static_cast<unsigned>(digi->channelSelector >> (4 * i)) & 0xF;
-        if (n == 0)
-            break;
+    const unsigned len = tevraSelLength(digi->channelSelector);
+    for (unsigned i = 0; i < len; ++i) {
+        const unsigned n = tevraSelChannel(digi->channelSelector, i);
         snprintf(text, sizeof text, "regionStart %u", n);
         printRegister(text, card::regionStart(n), card::read(digi->fd, card::regionStart(n)),
                       "first 16-sample block of its region");
     }
     if (s.armKind >= 0 && s.armKind < TEVRA_COMM_KINDS)
         printf("      armed for data kind %d (mode %d; the driver has no read-back)\n", s.armKind,
-               armModes[s.armKind]);
+               card::armMode(s.armKind));
     else
         printf("      not armed since configuration\n");
 }

@@ -1,6 +1,6 @@
-// A sequence count for data with one writer at a time and readers that never block it: the
-// count is odd while the data change, so a reader can tell whether what it read is whole. And
-// a record kept in two copies under such counts, which a reader never waits for.
+// A seqlock for data with one writer at a time and readers that never block it (the count is
+// odd while the data change, so a reader can tell whether what it read is whole), and a
+// double-buffered seqlock: a record in two copies under such counts, never waited for.
 // SPDX-License-Identifier: MIT
 #pragma once
 
@@ -42,7 +42,7 @@ private:
     std::atomic<uint32_t> seq_{0};
 };
 
-// A record of relaxed atomics in two copies. One writer at a time fills the copy that is not
+// A double-buffered seqlock: a record of relaxed atomics in two copies. One writer at a time fills the copy that is not
 // current and then makes it current, so a reader that preempts a writer reads the current copy
 // whole; only a writer that completes updates while one read runs can make it retry.
 template <typename Slot> class SeqSlots {

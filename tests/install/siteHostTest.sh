@@ -21,7 +21,7 @@ fail() { echo "FAILED: $*"; exit 1; }
 
 hostHeaders=(drvKestLinkora.h drvKestLinkoraIO.h linkora.h kestProto.h kestStream.h)
 driverHeaders=(sis8300_defs.h)
-ownHeaders=(msgQ.h sis8300sim.h tevra.h tevraComm.h tevraCommStats.h tevraCommVersion.h
+ownHeaders=(msgQ.h sis8300sim.h tevra.h tevraAPI.h tevraComm.h tevraCommStats.h tevraCommVersion.h
             tevraStaticAssert.h)
 
 # site MODULE MARKER HEADER...: a module whose include/ holds exactly copies of the headers, less
