@@ -22,6 +22,7 @@
 #include "kestProto.h"
 #include "sis8300sim.h"
 #include "tevraComm.h"
+#include "tevraCommStats.h"
 
 using namespace bench;
 
@@ -31,7 +32,7 @@ namespace {
 // the host cannot take fast enough then drops them at the full queue and keeps reading, instead
 // of emptying its pool and pausing for 5 s (see --pool).
 constexpr int defaultPool = 80;
-constexpr int maxChannels = 25;
+constexpr int maxChannels = TEVRA_COMM_CHANNELS;
 constexpr unsigned triggeredHz = 20000;  // the sustained run: every card triggered at this rate
 constexpr const char *poolWait = "tevra: unable to allocate packet; I'll wait";
 
