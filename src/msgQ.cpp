@@ -63,6 +63,7 @@ constexpr long nsPerMs = 1000000;
 constexpr long nsPerSecond = 1000000000;
 constexpr uint64_t sleeperMask = 0xffffffffu;  // announced receives
 constexpr uint64_t wakeStep = sleeperMask + 1;   // one wake-up more
+constexpr int withdrawBoundMs = 10;  // the longest wait for a counted receive's post
 
 epicsMutexId mutexOf(Q q)
 {
@@ -112,8 +113,25 @@ uint64_t announce(Q q)
     return mine;
 }
 
+// The monotonic clock timeout_ms milliseconds from now.
+timespec deadlineAfter(int timeout_ms)
+{
+    timespec at;
+    clock_gettime(CLOCK_MONOTONIC, &at);
+    at.tv_sec += timeout_ms / msPerSecond;
+    at.tv_nsec += (timeout_ms % msPerSecond) * nsPerMs;
+    if (at.tv_nsec >= nsPerSecond) {
+        at.tv_sec += 1;
+        at.tv_nsec -= nsPerSecond;
+    }
+    return at;
+}
+
 // Takes back an announcement that no producer has counted yet. One that a producer counted
-// has its post on the way, and takes it: every post then meets the sleep it was made for.
+// has its post on the way, and takes it, so that the post meets the sleep it was made for. The
+// wait for it is bounded: with several receives, another may have taken it (its own
+// announcement, still counted, then has the next wake-up post for this one), and a receive
+// with a timeout must not wait for that. A post that comes later is one spurious wake-up.
 void withdraw(Q q, uint64_t mine)
 {
     uint64_t cur = q->sleepers.load(std::memory_order_relaxed);
@@ -121,7 +139,8 @@ void withdraw(Q q, uint64_t mine)
         if (q->sleepers.compare_exchange_weak(cur, cur - 1, std::memory_order_relaxed))
             return;
     }
-    while (0 != sem_wait(&q->sem) && EINTR == errno) {
+    const timespec bound = deadlineAfter(withdrawBoundMs);
+    while (0 != sem_clockwait(&q->sem, CLOCK_MONOTONIC, &bound) && EINTR == errno) {
     }
 }
 
@@ -136,20 +155,6 @@ bool takeSoon(Q q, QEl *e_p)
         spinPause();
     }
     return false;
-}
-
-// The monotonic clock timeout_ms milliseconds from now.
-timespec deadlineAfter(int timeout_ms)
-{
-    timespec at;
-    clock_gettime(CLOCK_MONOTONIC, &at);
-    at.tv_sec += timeout_ms / msPerSecond;
-    at.tv_nsec += (timeout_ms % msPerSecond) * nsPerMs;
-    if (at.tv_nsec >= nsPerSecond) {
-        at.tv_sec += 1;
-        at.tv_nsec -= nsPerSecond;
-    }
-    return at;
 }
 
 // Sleeps until a post or the deadline (none: no limit); a signal does not end it early.

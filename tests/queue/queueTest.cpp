@@ -824,3 +824,46 @@ TEST(Queue, SemaphoreNeverCountsMoreThanTheFifosHold)
 }
 
 }  // namespace
+
+namespace {
+
+// Several receives with timeouts share the semaphore: one may take a post made for another.
+// Each must still return once its timeout passes, also after the producers have stopped.
+TEST(Queue, ReceivesWithTimeoutsAllReturnWhenTheProducersStop)
+{
+    constexpr unsigned receivers = 4, producers = 4;
+    constexpr uintptr_t perProducer = 20000;
+    constexpr int rounds = 20;
+    Queue q = makeQueue(8, 8);
+    for (int round = 0; round < rounds; ++round) {
+        std::atomic<bool> stop{false};
+        std::atomic<unsigned> returned{0};
+        std::vector<std::thread> receiving;
+        for (unsigned r = 0; r < receivers; ++r) {
+            receiving.emplace_back([&] {
+                QEl e;
+                while (!stop)
+                    qrecv_timeout(q.get(), &e, 1);
+                ++returned;
+            });
+        }
+        std::vector<std::thread> sending;
+        for (unsigned p = 0; p < producers; ++p) {
+            sending.emplace_back([&, p] {
+                for (uintptr_t i = 0; i < perProducer; ++i)
+                    putUntilStored(q.get(), el(1 + i), p % 2 ? qsend : qsend_hp);
+            });
+        }
+        for (auto &t : sending)
+            t.join();
+        stop = true;
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (returned < receivers && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        ASSERT_EQ(receivers, returned.load()) << "in round " << round;  // a receive that hangs
+        for (auto &t : receiving)
+            t.join();
+    }
+}
+
+}  // namespace
