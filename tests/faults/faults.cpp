@@ -91,7 +91,7 @@ void Host::stopAndAccount()
 {
     ASSERT_EQ(0, io_ops.kestIoReq(0, c_.chnl, KESTCMD_STOP, 0, 0, 0,
                                   plainCmd(KESTCMD_STOP).data(), nullptr, -1));
-    EXPECT_EQ(0, c_.digi->running.load());
+    EXPECT_NE(TevraCommStreaming, streamState(c_.chnl));
     while (LinkoraPkt p = recvPkt(0))
         take(p, false);
     freeHeld();

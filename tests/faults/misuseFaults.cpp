@@ -55,7 +55,7 @@ TEST_F(Misuse, AStopBeforeSetupLeavesTheProcessAlive)
             Channel c = streamingWithoutSetup("nosetup");
             io_ops.kestIoReq(0, 0, KESTCMD_STOP, 0, 0, 0, nullptr, nullptr, -1);
             io_ops.close(1);
-            _exit(c.digi->running == 0 && freeCount(c.digi) == c.poolSize ? 0 : 1);
+            _exit(streamState(c.chnl) != TevraCommStreaming && freeCount(c.digi) == c.poolSize ? 0 : 1);
         },
         ::testing::ExitedWithCode(0), "");
 }
