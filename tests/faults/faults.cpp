@@ -19,9 +19,16 @@ namespace faulttest {
 
 namespace {
 constexpr int patienceMs = 7000;  // longer than the 5 s a thread waits for a free packet
+
+streamaccounts::Counts countsOf(const Channel &c)
+{
+    streamaccounts::Counts n;
+    EXPECT_TRUE(streamaccounts::countsOf(static_cast<unsigned>(c.chnl), n));
+    return n;
+}
 }  // namespace
 
-Host::Host(const Channel &c) : c_(c), since_(c.card->acquisitions()), before_(statsOf(c))
+Host::Host(const Channel &c) : c_(c), since_(c.card->acquisitions()), before_(countsOf(c))
 {
     ensureSetup();
     EXPECT_EQ(1, io_ops.open(KEST_STRM_PORT));
@@ -95,13 +102,11 @@ void Host::stopAndAccount()
     while (LinkoraPkt p = recvPkt(0))
         take(p, false);
     freeHeld();
-    TevraCommStatsRec now = statsOf(c_);
-    uint64_t read = now.reads - before_.reads;
-    EXPECT_EQ(c_.card->acquisitions() - since_, read);
-    EXPECT_EQ(read, static_cast<uint64_t>(received_) + (now.dropped - before_.dropped) +
-                        (now.discarded - before_.discarded));
+    streamaccounts::Counts span = streamaccounts::since(countsOf(c_), before_);
+    EXPECT_EQ(c_.card->acquisitions() - since_, span.reads);
+    EXPECT_EQ(span.reads, span.accounted(static_cast<uint64_t>(received_)));
     EXPECT_EQ(c_.poolSize, freeCount(c_.digi));
-    EXPECT_EQ(0u, now.poolHeld);
+    EXPECT_EQ(0u, span.held);
 }
 
 void Host::streamsAgain()

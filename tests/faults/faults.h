@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "engine.h"
+#include "streamAccounts.h"
 #include "tevraCommStats.h"
 
 namespace faulttest {
@@ -45,7 +46,7 @@ private:
 
     const enginetest::Channel &c_;
     uint64_t since_;
-    TevraCommStatsRec before_;  // the library's counters when this host opened
+    streamaccounts::Counts before_;  // the library's counters when this host opened
     long received_ = 0;
     long allZero_ = 0;
     std::vector<LinkoraPkt> held_;

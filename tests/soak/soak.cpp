@@ -26,6 +26,7 @@
 #include "sis8300simCard.h"
 #include "tevraComm.h"
 #include "tevraCommPriv.h"
+#include "streamAccounts.h"
 #include "tevraCommStats.h"
 
 // Lets sanitizer reports reach the real standard error while the library's is captured.
@@ -260,8 +261,8 @@ int freePackets(int c, bool *sound = nullptr)
 // The channel's state as its public counters tell it.
 TevraCommState stateOf(int c)
 {
-    TevraCommStatsRec s{};
-    if (tevraCommGetStats(c, &s) != 0)
+    streamaccounts::Counts s;
+    if (!streamaccounts::countsOf(c, s))
         die("soak: FAILED: no counters for channel %d\n", c);
     return s.state;
 }
@@ -564,9 +565,8 @@ int main(int argc, char **argv)
                                (sound ? "" : ", a free packet holds a reference"));
         if (q < 0)
             failures.push_back("channel " + std::to_string(c) + ": more packets delivered than acquired");
-        TevraCommStatsRec s{};
-        if (tevraCommGetStats(c, &s) != 0 ||
-            s.reads != static_cast<uint64_t>(d) + s.dropped + s.discarded)
+        streamaccounts::Counts s;
+        if (!streamaccounts::countsOf(c, s) || s.reads != s.accounted(static_cast<uint64_t>(d)))
             failures.push_back("channel " + std::to_string(c) + ": its counters do not add up: reads " +
                                std::to_string(s.reads) + " != delivered " + std::to_string(d) +
                                " + dropped " + std::to_string(s.dropped) + " + discarded " +
