@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <arpa/inet.h>
+#include <cerrno>
 #include <chrono>
 #include <regex>
 #include <thread>
@@ -109,6 +110,13 @@ void Host::stopAndAccount()
     EXPECT_EQ(0u, span.held);
 }
 
+void Host::holdWholePool()
+{
+    ASSERT_EQ(0, start());
+    ASSERT_TRUE(receive(c_.poolSize, true));
+    ASSERT_TRUE(eventually([&] { return statsOf(c_).poolWaits == 1; }));
+}
+
 void Host::streamsAgain()
 {
     ASSERT_EQ(0, start());
@@ -136,6 +144,22 @@ int shortReads(const sis8300sim::Card &card)
     for (const Access &a : card.log())
         n += a.op == Op::Read && !a.failed && a.value < samples * 8;
     return n;
+}
+
+const StreamFaultKind shortReadFault{"shortReads", sis8300sim::Fault::ShortRead,
+                                     &TevraCommStatsRec::shortReads, 0};
+const StreamFaultKind failedReadFault{"failedReads", sis8300sim::Fault::ReadFails,
+                                      &TevraCommStatsRec::failedReads, EIO};
+const StreamFaultKind refusedArmFault{"refusedArms", sis8300sim::Fault::ArmFails,
+                                      &TevraCommStatsRec::refusedArms, 0};
+
+int faulted(const StreamFaultKind &f, const sis8300sim::Card &card)
+{
+    switch (f.fault) {
+    case sis8300sim::Fault::ShortRead: return shortReads(card);
+    case sis8300sim::Fault::ArmFails: return failedAccesses(card, Op::Arm);
+    default: return failedAccesses(card, Op::Read);
+    }
 }
 
 std::string repeated(const std::string &line, int n)

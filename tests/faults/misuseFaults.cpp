@@ -263,12 +263,7 @@ TEST_P(PacketMisuses, StopTheCallerAndLeaveThePoolAsItWas)
 {
     const PacketMisuse &m = GetParam();
     Channel c = configure(0, "misuse", "rate=1000");
-    {
-        Host host(c);
-        ASSERT_EQ(0, host.start());
-        ASSERT_TRUE(host.receive(3));
-        host.stopAndAccount();
-    }
+    ASSERT_NO_FATAL_FAILURE(streamsAndAccounts(c));
     LinkoraPkt p = allocPkt(c.digi);
     io_ops.free(p);
     EXPECT_TRUE(stopsThread([&] { m.misuse(p); }, m.message));
