@@ -46,11 +46,8 @@ TEST_P(CountedFaults, CountsEachFaultOnceAndEveryReadOnce)
     const CountedFault &f = GetParam();
     Channel c = configure(0, "counted", "rate=1000");
     Host host(c);
-    ASSERT_EQ(0, host.start());
-    ASSERT_TRUE(host.receive(3));
     OutputCapture quiet;
-    c.card->inject(f.kind->fault, f.count);
-    ASSERT_TRUE(host.receiveUntil([&] { return faulted(*f.kind, *c.card) >= f.count; }));
+    ASSERT_NO_FATAL_FAILURE(host.streamThroughFault(*f.kind, f.count, f.count));
     ASSERT_TRUE(host.receive(5));
     host.stopAndAccount();
 

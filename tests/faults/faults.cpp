@@ -117,6 +117,15 @@ void Host::holdWholePool()
     ASSERT_TRUE(eventually([&] { return statsOf(c_).poolWaits == 1; }));
 }
 
+void Host::streamThroughFault(const StreamFaultKind &f, int count, int seen)
+{
+    ASSERT_EQ(0, start());
+    ASSERT_TRUE(receive(3));
+    c_.card->clearLog();
+    c_.card->inject(f.fault, count);
+    ASSERT_TRUE(receiveUntil([&] { return faulted(f, *c_.card) >= seen; }));
+}
+
 void Host::streamsAgain()
 {
     ASSERT_EQ(0, start());

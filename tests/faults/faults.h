@@ -17,6 +17,17 @@ namespace faulttest {
 constexpr uint32_t samples = 240;  // 1920 data bytes per acquisition
 constexpr int poolSize = 20;
 
+// A fault the card makes in a stream's reads or arms, and the library's counter of it.
+struct StreamFaultKind {
+    const char *what;
+    sis8300sim::Fault fault;
+    uint64_t TevraCommStatsRec::*counter;
+    int lastErrno;  // the latest failed read's errno once it has happened
+};
+extern const StreamFaultKind shortReadFault, failedReadFault, refusedArmFault;
+// How often the card has made it: short reads, failed reads or failed arms in its log.
+int faulted(const StreamFaultKind &f, const sis8300sim::Card &card);
+
 // The host side of one channel's stream, through the operations table.
 class Host {
 public:
@@ -33,6 +44,9 @@ public:
     // Starts the stream and holds every packet of the pool: the acquisition thread runs out
     // and waits for a free one (its wait counted).
     void holdWholePool();
+    // Starts the stream and receives a few packets; then has the card make fault f count times
+    // (kForever: until cleared), its log cleared first, and receives until it made seen of them.
+    void streamThroughFault(const StreamFaultKind &f, int count, int seen);
     // Stops the channel, takes what is still queued, and checks that every acquisition the
     // card served since this host opened was counted read by the library and either reached
     // this host or was counted dropped or discarded, and that every packet is back in the pool.
@@ -62,17 +76,6 @@ void streamsAndAccounts(const enginetest::Channel &c);
 // Driver requests of one kind the card saw fail, and reads that came back short.
 int failedAccesses(const sis8300sim::Card &card, sis8300sim::Op op);
 int shortReads(const sis8300sim::Card &card);
-
-// A fault the card makes in a stream's reads or arms, and the library's counter of it.
-struct StreamFaultKind {
-    const char *what;
-    sis8300sim::Fault fault;
-    uint64_t TevraCommStatsRec::*counter;
-    int lastErrno;  // the latest failed read's errno once it has happened
-};
-extern const StreamFaultKind shortReadFault, failedReadFault, refusedArmFault;
-// How often the card has made it: short reads, failed reads or failed arms in its log.
-int faulted(const StreamFaultKind &f, const sis8300sim::Card &card);
 
 std::string repeated(const std::string &line, int n);
 

@@ -76,13 +76,9 @@ TEST_P(StreamFaults, TheStreamGoesOnAndEveryAcquisitionArrives)
     const StreamFault &f = GetParam();
     Channel c = configure(0, "stream", "rate=1000");
     Host host(c);
-    ASSERT_EQ(0, host.start());
-    ASSERT_TRUE(host.receive(3));
     OutputCapture out;
-    c.card->clearLog();
-    c.card->inject(f.kind->fault, f.count);
     int seen = f.count == kForever ? 5 : f.count;
-    ASSERT_TRUE(host.receiveUntil([&] { return faulted(*f.kind, *c.card) >= seen; }));
+    ASSERT_NO_FATAL_FAILURE(host.streamThroughFault(*f.kind, f.count, seen));
     if (f.count == kForever) {
         host.stopAndAccount();  // returns while every request fails
         c.card->clearFaults();
