@@ -28,6 +28,7 @@
 #include "benchSupport.h"
 #include "kestProto.h"
 #include "soakFigures.h"
+#include "streamAccounts.h"
 #include "tevraComm.h"
 #include "tevraCommStats.h"
 
@@ -161,25 +162,9 @@ private:
 
 // ---- what the library counts --------------------------------------------------------------
 
-struct LibraryCounts {
-    uint64_t reads = 0, dropped = 0, discarded = 0;
-    unsigned queued = 0, held = 0, free = 0, size = 0;
-};
+using streamaccounts::Counts;
 
-LibraryCounts library(int chnl)
-{
-    TevraCommStatsRec s{};
-    tevraCommGetStats(unsigned(chnl), &s);
-    LibraryCounts l;
-    l.reads = s.reads;
-    l.dropped = s.dropped;
-    l.discarded = s.discarded;
-    l.queued = s.poolQueued;
-    l.held = s.poolHeld;
-    l.free = s.poolFree;
-    l.size = s.poolSize;
-    return l;
-}
+Counts library(int chnl) { return streamaccounts::countsOf(unsigned(chnl)); }
 
 // ---- accounting ---------------------------------------------------------------------------
 
@@ -196,7 +181,7 @@ struct Tally {
 // One channel's current span: the library's counts when it began, the packets a close found
 // queued with the channel stopped, and whether the socket was closed while it streamed.
 struct Span {
-    LibraryCounts base;
+    Counts base;
     uint64_t queuedAtClose = 0;
     bool liveClose = false;
 };
@@ -215,7 +200,7 @@ public:
     {
         Seen &seen = host_.seen(c);
         uint64_t received = seen.received.load();
-        LibraryCounts lib = library(c);
+        Counts lib = library(c);
         Served card = cards_[c].card->served();
         const Span &span = spans_[size_t(c)];
         Tally t = counted(span, lib);
@@ -224,9 +209,10 @@ public:
             fail(c, "a library counter went back");
         if (t.reads > card.reads)
             fail(c, "the library counted more reads than the card served");
-        if (received + t.dropped + t.discarded > t.reads + countersSlack)
+        uint64_t accounted = streamaccounts::since(lib, span.base).accounted(received);
+        if (accounted > t.reads + countersSlack)
             fail(c, "received, dropped and discarded add up to more than the reads");
-        if (t.reads > received + t.dropped + t.discarded + lib.size)
+        if (t.reads > accounted + lib.size)
             fail(c, "more acquisitions in flight than the pool holds");
         checkSeen(c, card);
     }
@@ -240,7 +226,7 @@ public:
         Span &span = spans_[size_t(c)];
         Served card = cards_[c].card->takeServed();
         checkSeen(c, card);
-        LibraryCounts lib = library(c);
+        Counts lib = library(c);
         Tally t = counted(span, lib);
         t.offered = card.reads ? card.last - card.first + 1 : 0;
         t.neverRead = t.offered - card.reads;
@@ -250,7 +236,7 @@ public:
         if (t.reads != card.reads)
             fail(c, fmt("the library counted %llu reads, the card served %llu",
                         (unsigned long long)t.reads, (unsigned long long)card.reads));
-        uint64_t counted = t.received + t.dropped + t.discarded;
+        uint64_t counted = streamaccounts::since(lib, span.base).accounted(t.received);
         if (counted > t.reads)
             fail(c, fmt("%llu acquisitions counted twice", (unsigned long long)(counted - t.reads)));
         if (counted < t.reads)
@@ -275,7 +261,7 @@ public:
         Tally t = total_;
         for (int c = 0; c < cards_.size(); ++c) {
             Served card = cards_[c].card->served();
-            LibraryCounts lib = library(c);
+            Counts lib = library(c);
             const Span &span = spans_[size_t(c)];
             Tally r = counted(span, lib);
             r.offered = card.reads ? card.last - card.first + 1 : 0;
@@ -295,12 +281,13 @@ public:
 
 private:
     // What the library counted of a span so far.
-    static Tally counted(const Span &span, const LibraryCounts &lib)
+    static Tally counted(const Span &span, const Counts &lib)
     {
+        Counts d = streamaccounts::since(lib, span.base);
         Tally t;
-        t.reads = lib.reads - span.base.reads;
-        t.dropped = lib.dropped - span.base.dropped;
-        t.discarded = lib.discarded - span.base.discarded;
+        t.reads = d.reads;
+        t.dropped = d.dropped;
+        t.discarded = d.discarded;
         return t;
     }
 
@@ -321,7 +308,7 @@ private:
     void waitDrained(int c)
     {
         for (int i = 0; i < 10000; ++i) {
-            LibraryCounts lib = library(c);
+            Counts lib = library(c);
             if (lib.queued == 0 && lib.held == 0)
                 return;
             epicsThreadSleep(0.001);
@@ -413,7 +400,7 @@ public:
         stopAll();
         accountAll();
         for (int c = 0; c < cards_.size(); ++c) {
-            LibraryCounts lib = library(c);
+            Counts lib = library(c);
             if (lib.free != lib.size)
                 accounts_.fail(fmt("channel %d: %u of %u packets back in the pool", c, lib.free, lib.size));
         }

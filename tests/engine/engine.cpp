@@ -40,6 +40,13 @@ void expectNoMisuse(const Channel &c)
     }
 }
 
+TevraCommState streamState(int chnl)
+{
+    TevraCommStatsRec s{};
+    EXPECT_EQ(0, tevraCommGetStats(static_cast<unsigned>(chnl), &s));
+    return s.state;
+}
+
 void ChannelTest::SetUp()
 {
     ensureSetup();

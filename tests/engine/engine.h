@@ -13,6 +13,7 @@
 #include "stopsThread.h"
 #include "tevraComm.h"
 #include "tevraCommPriv.h"
+#include "tevraCommStats.h"
 
 namespace enginetest {
 
@@ -33,6 +34,9 @@ Channel configure(int chnl, const std::string &name, const std::string &simOptio
 
 // The card of a channel counted no misuse (sis8300sim::Misuse) so far.
 void expectNoMisuse(const Channel &c);
+
+// Host channel chnl's state as its public counters tell it (tevraCommGetStats).
+TevraCommState streamState(int chnl);
 
 
 // KEST commands and requests as bytes on the wire.

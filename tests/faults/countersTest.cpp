@@ -4,7 +4,6 @@
 // SPDX-License-Identifier: MIT
 #include <gtest/gtest.h>
 
-#include <cerrno>
 #include <chrono>
 #include <ostream>
 #include <string>
@@ -19,7 +18,6 @@
 using namespace enginetest;
 using namespace faulttest;
 using sis8300sim::Fault;
-using sis8300sim::Op;
 using testsupport::occurrences;
 using testsupport::OutputCapture;
 
@@ -30,18 +28,15 @@ namespace {
 constexpr unsigned queueSlots = 62;  // per priority
 
 struct CountedFault {
-    const char *what;
-    Fault fault;
+    const StreamFaultKind *kind;
     int count;
-    uint64_t TevraCommStatsRec::*counter;
-    int lastErrno;  // expected afterwards
 };
-void PrintTo(const CountedFault &c, std::ostream *os) { *os << c.what; }
+void PrintTo(const CountedFault &c, std::ostream *os) { *os << c.kind->what; }
 
 const CountedFault countedFaults[] = {
-    {"shortReads", Fault::ShortRead, 3, &TevraCommStatsRec::shortReads, 0},
-    {"failedReads", Fault::ReadFails, 4, &TevraCommStatsRec::failedReads, EIO},
-    {"refusedArms", Fault::ArmFails, 5, &TevraCommStatsRec::refusedArms, 0},
+    {&shortReadFault, 3},
+    {&failedReadFault, 4},
+    {&refusedArmFault, 5},
 };
 
 class CountedFaults : public ::testing::TestWithParam<CountedFault> {};
@@ -51,21 +46,14 @@ TEST_P(CountedFaults, CountsEachFaultOnceAndEveryReadOnce)
     const CountedFault &f = GetParam();
     Channel c = configure(0, "counted", "rate=1000");
     Host host(c);
-    ASSERT_EQ(0, host.start());
-    ASSERT_TRUE(host.receive(3));
     OutputCapture quiet;
-    c.card->inject(f.fault, f.count);
-    Op op = f.fault == Fault::ArmFails ? Op::Arm : Op::Read;
-    ASSERT_TRUE(host.receiveUntil([&] {
-        return (f.fault == Fault::ShortRead ? shortReads(*c.card) : failedAccesses(*c.card, op)) >=
-               f.count;
-    }));
+    ASSERT_NO_FATAL_FAILURE(host.streamThroughFault(*f.kind, f.count, f.count));
     ASSERT_TRUE(host.receive(5));
     host.stopAndAccount();
 
     TevraCommStatsRec s = statsOf(c);
-    EXPECT_EQ(static_cast<uint64_t>(f.count), s.*f.counter);
-    EXPECT_EQ(f.lastErrno, s.lastErrno);
+    EXPECT_EQ(static_cast<uint64_t>(f.count), s.*f.kind->counter);
+    EXPECT_EQ(f.kind->lastErrno, s.lastErrno);
     EXPECT_EQ(c.card->acquisitions(), s.reads);
     EXPECT_EQ(s.reads, s.queued[0] + s.queued[1] + s.queued[2]);
     EXPECT_EQ(0u, s.dropped);
@@ -73,7 +61,7 @@ TEST_P(CountedFaults, CountsEachFaultOnceAndEveryReadOnce)
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, CountedFaults, ::testing::ValuesIn(countedFaults),
-                         [](const auto &info) { return std::string(info.param.what); });
+                         [](const auto &info) { return std::string(info.param.kind->what); });
 
 // A host that keeps every packet: the pool runs dry, each wait for a free packet is counted,
 // and the packets show as held by the host, streaming or stopped.
@@ -82,9 +70,7 @@ TEST(Counters, AHostThatHoldsPacketsShowsThemHeldAndTheWaitsCounted)
     Channel c = configure(0, "holder", "rate=1000");
     Host host(c);
     OutputCapture out;
-    ASSERT_EQ(0, host.start());
-    ASSERT_TRUE(host.receive(c.poolSize, true));
-    ASSERT_TRUE(eventually([&] { return statsOf(c).poolWaits == 1; }));
+    ASSERT_NO_FATAL_FAILURE(host.holdWholePool());
     TevraCommStatsRec s = statsOf(c);
     EXPECT_EQ(TevraCommStreaming, s.state);
     EXPECT_EQ(0u, s.poolFree);
@@ -108,9 +94,7 @@ TEST(Counters, PacketsGivenBackEndTheWaitForOneAndItsTimeIsCounted)
     Channel c = configure(0, "briefHolder", "rate=20000", 0x4321, 4);
     Host host(c);
     OutputCapture out;
-    ASSERT_EQ(0, host.start());
-    ASSERT_TRUE(host.receive(c.poolSize, true));
-    ASSERT_TRUE(eventually([&] { return statsOf(c).poolWaits == 1; }));
+    ASSERT_NO_FATAL_FAILURE(host.holdWholePool());
     std::this_thread::sleep_for(std::chrono::microseconds(heldUs));
     auto givenBack = std::chrono::steady_clock::now();
     host.freeHeld();

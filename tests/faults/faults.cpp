@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <arpa/inet.h>
+#include <cerrno>
 #include <chrono>
 #include <regex>
 #include <thread>
@@ -19,9 +20,16 @@ namespace faulttest {
 
 namespace {
 constexpr int patienceMs = 7000;  // longer than the 5 s a thread waits for a free packet
+
+streamaccounts::Counts countsOf(const Channel &c)
+{
+    streamaccounts::Counts n;
+    EXPECT_TRUE(streamaccounts::countsOf(static_cast<unsigned>(c.chnl), n));
+    return n;
+}
 }  // namespace
 
-Host::Host(const Channel &c) : c_(c), since_(c.card->acquisitions()), before_(statsOf(c))
+Host::Host(const Channel &c) : c_(c), since_(c.card->acquisitions()), before_(countsOf(c))
 {
     ensureSetup();
     EXPECT_EQ(1, io_ops.open(KEST_STRM_PORT));
@@ -91,17 +99,31 @@ void Host::stopAndAccount()
 {
     ASSERT_EQ(0, io_ops.kestIoReq(0, c_.chnl, KESTCMD_STOP, 0, 0, 0,
                                   plainCmd(KESTCMD_STOP).data(), nullptr, -1));
-    EXPECT_EQ(0, c_.digi->running.load());
+    EXPECT_NE(TevraCommStreaming, streamState(c_.chnl));
     while (LinkoraPkt p = recvPkt(0))
         take(p, false);
     freeHeld();
-    TevraCommStatsRec now = statsOf(c_);
-    uint64_t read = now.reads - before_.reads;
-    EXPECT_EQ(c_.card->acquisitions() - since_, read);
-    EXPECT_EQ(read, static_cast<uint64_t>(received_) + (now.dropped - before_.dropped) +
-                        (now.discarded - before_.discarded));
+    streamaccounts::Counts span = streamaccounts::since(countsOf(c_), before_);
+    EXPECT_EQ(c_.card->acquisitions() - since_, span.reads);
+    EXPECT_EQ(span.reads, span.accounted(static_cast<uint64_t>(received_)));
     EXPECT_EQ(c_.poolSize, freeCount(c_.digi));
-    EXPECT_EQ(0u, now.poolHeld);
+    EXPECT_EQ(0u, span.held);
+}
+
+void Host::holdWholePool()
+{
+    ASSERT_EQ(0, start());
+    ASSERT_TRUE(receive(c_.poolSize, true));
+    ASSERT_TRUE(eventually([&] { return statsOf(c_).poolWaits == 1; }));
+}
+
+void Host::streamThroughFault(const StreamFaultKind &f, int count, int seen)
+{
+    ASSERT_EQ(0, start());
+    ASSERT_TRUE(receive(3));
+    c_.card->clearLog();
+    c_.card->inject(f.fault, count);
+    ASSERT_TRUE(receiveUntil([&] { return faulted(f, *c_.card) >= seen; }));
 }
 
 void Host::streamsAgain()
@@ -131,6 +153,22 @@ int shortReads(const sis8300sim::Card &card)
     for (const Access &a : card.log())
         n += a.op == Op::Read && !a.failed && a.value < samples * 8;
     return n;
+}
+
+const StreamFaultKind shortReadFault{"shortReads", sis8300sim::Fault::ShortRead,
+                                     &TevraCommStatsRec::shortReads, 0};
+const StreamFaultKind failedReadFault{"failedReads", sis8300sim::Fault::ReadFails,
+                                      &TevraCommStatsRec::failedReads, EIO};
+const StreamFaultKind refusedArmFault{"refusedArms", sis8300sim::Fault::ArmFails,
+                                      &TevraCommStatsRec::refusedArms, 0};
+
+int faulted(const StreamFaultKind &f, const sis8300sim::Card &card)
+{
+    switch (f.fault) {
+    case sis8300sim::Fault::ShortRead: return shortReads(card);
+    case sis8300sim::Fault::ArmFails: return failedAccesses(card, Op::Arm);
+    default: return failedAccesses(card, Op::Read);
+    }
 }
 
 std::string repeated(const std::string &line, int n)

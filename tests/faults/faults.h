@@ -9,12 +9,24 @@
 #include <vector>
 
 #include "engine.h"
+#include "streamAccounts.h"
 #include "tevraCommStats.h"
 
 namespace faulttest {
 
 constexpr uint32_t samples = 240;  // 1920 data bytes per acquisition
 constexpr int poolSize = 20;
+
+// A fault the card makes in a stream's reads or arms, and the library's counter of it.
+struct StreamFaultKind {
+    const char *what;
+    sis8300sim::Fault fault;
+    uint64_t TevraCommStatsRec::*counter;
+    int lastErrno;  // the latest failed read's errno once it has happened
+};
+extern const StreamFaultKind shortReadFault, failedReadFault, refusedArmFault;
+// How often the card has made it: short reads, failed reads or failed arms in its log.
+int faulted(const StreamFaultKind &f, const sis8300sim::Card &card);
 
 // The host side of one channel's stream, through the operations table.
 class Host {
@@ -29,6 +41,12 @@ public:
     // Receives and frees whatever comes until done() holds; false when it did not in time.
     bool receiveUntil(const std::function<bool()> &done, double seconds = 10.0);
     void freeHeld();
+    // Starts the stream and holds every packet of the pool: the acquisition thread runs out
+    // and waits for a free one (its wait counted).
+    void holdWholePool();
+    // Starts the stream and receives a few packets; then has the card make fault f count times
+    // (kForever: until cleared), its log cleared first, and receives until it made seen of them.
+    void streamThroughFault(const StreamFaultKind &f, int count, int seen);
     // Stops the channel, takes what is still queued, and checks that every acquisition the
     // card served since this host opened was counted read by the library and either reached
     // this host or was counted dropped or discarded, and that every packet is back in the pool.
@@ -45,7 +63,7 @@ private:
 
     const enginetest::Channel &c_;
     uint64_t since_;
-    TevraCommStatsRec before_;  // the library's counters when this host opened
+    streamaccounts::Counts before_;  // the library's counters when this host opened
     long received_ = 0;
     long allZero_ = 0;
     std::vector<LinkoraPkt> held_;

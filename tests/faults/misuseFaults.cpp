@@ -55,7 +55,7 @@ TEST_F(Misuse, AStopBeforeSetupLeavesTheProcessAlive)
             Channel c = streamingWithoutSetup("nosetup");
             io_ops.kestIoReq(0, 0, KESTCMD_STOP, 0, 0, 0, nullptr, nullptr, -1);
             io_ops.close(1);
-            _exit(c.digi->running == 0 && freeCount(c.digi) == c.poolSize ? 0 : 1);
+            _exit(streamState(c.chnl) != TevraCommStreaming && freeCount(c.digi) == c.poolSize ? 0 : 1);
         },
         ::testing::ExitedWithCode(0), "");
 }
@@ -263,12 +263,7 @@ TEST_P(PacketMisuses, StopTheCallerAndLeaveThePoolAsItWas)
 {
     const PacketMisuse &m = GetParam();
     Channel c = configure(0, "misuse", "rate=1000");
-    {
-        Host host(c);
-        ASSERT_EQ(0, host.start());
-        ASSERT_TRUE(host.receive(3));
-        host.stopAndAccount();
-    }
+    ASSERT_NO_FATAL_FAILURE(streamsAndAccounts(c));
     LinkoraPkt p = allocPkt(c.digi);
     io_ops.free(p);
     EXPECT_TRUE(stopsThread([&] { m.misuse(p); }, m.message));

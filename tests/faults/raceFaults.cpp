@@ -275,7 +275,7 @@ TEST(Races, StartAndTwoStopsFromThreeThreadsAllReturn)
     ASSERT_TRUE(allReturned) << "a start or stop still waits after " << shared->calls << " calls";
     EXPECT_GT(shared->calls.load(), 100);
     EXPECT_TRUE(returnsWithin([chnl] { stopChannel(chnl); }, 5.0));
-    EXPECT_EQ(0, c.digi->running.load());
+    EXPECT_NE(TevraCommStreaming, streamState(c.chnl));
     EXPECT_EQ(nullptr, c.digi->syncStop.load());
     ASSERT_TRUE(host.end());
     EXPECT_EQ(poolSize, freeCount(c.digi));

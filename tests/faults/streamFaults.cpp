@@ -15,28 +15,30 @@ using namespace enginetest;
 using namespace faulttest;
 using sis8300sim::Fault;
 using sis8300sim::kForever;
-using sis8300sim::Op;
 using testsupport::OutputCapture;
 
 namespace {
 
 struct StreamFault {
-    const char *what;
-    Fault fault;
+    const StreamFaultKind *kind;
     int count;  // kForever: until the test has seen a few, then stopped and cleared
 };
-void PrintTo(const StreamFault &c, std::ostream *os) { *os << c.what; }
+std::string nameOf(const StreamFault &f)
+{
+    return f.kind->what + std::string(f.count == kForever ? "Forever" : "");
+}
+void PrintTo(const StreamFault &c, std::ostream *os) { *os << nameOf(c); }
 
 const std::string shortLine = "tevra: incomplete packet read (960 of 1920)\n";
 const std::string failingLine = "tevra: channel 0: reads failing: Input/output error\n";
 const std::string recoveredLine = "tevra: channel 0: reads recovered\n";
 
 const StreamFault streamFaults[] = {
-    {"shortReads", Fault::ShortRead, 3},
-    {"shortReadsForever", Fault::ShortRead, kForever},
-    {"failedReads", Fault::ReadFails, 3},
-    {"failedReadsForever", Fault::ReadFails, kForever},
-    {"refusedArms", Fault::ArmFails, 4},
+    {&shortReadFault, 3},
+    {&shortReadFault, kForever},
+    {&failedReadFault, 3},
+    {&failedReadFault, kForever},
+    {&refusedArmFault, 4},
 };
 
 // What a stream's faults wrote: the short-read lines written, those held back as counted by
@@ -67,15 +69,6 @@ Tally tally(const std::string &err)
     return t;
 }
 
-int faulted(const StreamFault &f, const sis8300sim::Card &card)
-{
-    switch (f.fault) {
-    case Fault::ShortRead: return shortReads(card);
-    case Fault::ArmFails: return failedAccesses(card, Op::Arm);
-    default: return failedAccesses(card, Op::Read);
-    }
-}
-
 class StreamFaults : public ::testing::TestWithParam<StreamFault> {};
 
 TEST_P(StreamFaults, TheStreamGoesOnAndEveryAcquisitionArrives)
@@ -83,20 +76,16 @@ TEST_P(StreamFaults, TheStreamGoesOnAndEveryAcquisitionArrives)
     const StreamFault &f = GetParam();
     Channel c = configure(0, "stream", "rate=1000");
     Host host(c);
-    ASSERT_EQ(0, host.start());
-    ASSERT_TRUE(host.receive(3));
     OutputCapture out;
-    c.card->clearLog();
-    c.card->inject(f.fault, f.count);
     int seen = f.count == kForever ? 5 : f.count;
-    ASSERT_TRUE(host.receiveUntil([&] { return faulted(f, *c.card) >= seen; }));
+    ASSERT_NO_FATAL_FAILURE(host.streamThroughFault(*f.kind, f.count, seen));
     if (f.count == kForever) {
         host.stopAndAccount();  // returns while every request fails
         c.card->clearFaults();
         host.streamsAgain();
     } else {
         EXPECT_TRUE(host.receive(5));
-        EXPECT_EQ(f.count, faulted(f, *c.card));
+        EXPECT_EQ(f.count, faulted(*f.kind, *c.card));
         host.stopAndAccount();
     }
     // Every short read is written or counted as held back (they all came within a second);
@@ -104,7 +93,7 @@ TEST_P(StreamFaults, TheStreamGoesOnAndEveryAcquisitionArrives)
     Tally t = tally(out.stderrText());
     EXPECT_EQ(shortReads(*c.card), t.written + t.held);
     EXPECT_EQ(shortReads(*c.card) > 0, t.written == 1);
-    EXPECT_EQ(f.fault == Fault::ReadFails ? failingLine + recoveredLine : "", t.other);
+    EXPECT_EQ(f.kind->fault == Fault::ReadFails ? failingLine + recoveredLine : "", t.other);
 }
 
 // A short read on every trigger at 2 kHz: one line a second at most, and the lines that say
@@ -128,7 +117,7 @@ TEST(LogFlood, AShortReadOnEveryTriggerIsWrittenAtMostOnceASecond)
 }
 
 INSTANTIATE_TEST_SUITE_P(Reads, StreamFaults, ::testing::ValuesIn(streamFaults),
-                         [](const auto &info) { return std::string(info.param.what); });
+                         [](const auto &info) { return nameOf(info.param); });
 
 // The host holds every packet: the thread reports and waits, a status query finds no packet
 // either, and once the host frees them the stream comes back by itself.
@@ -137,8 +126,7 @@ TEST(HostFaults, AHostThatStopsFreeingExhaustsThePoolUntilItFrees)
     Channel c = configure(0, "holder", "rate=1000");
     Host host(c);
     OutputCapture out;
-    ASSERT_EQ(0, host.start());
-    ASSERT_TRUE(host.receive(poolSize, true));
+    ASSERT_NO_FATAL_FAILURE(host.holdWholePool());
     const std::string waiting = "tevra: unable to allocate packet; I'll wait (channel 0)\n";
     ASSERT_TRUE(eventually([&] { return !out.stderrText().empty(); }));
     EXPECT_EQ(waiting, out.stderrText());

@@ -26,6 +26,7 @@
 #include "sis8300simCard.h"
 #include "tevraComm.h"
 #include "tevraCommPriv.h"
+#include "streamAccounts.h"
 #include "tevraCommStats.h"
 
 // Lets sanitizer reports reach the real standard error while the library's is captured.
@@ -257,6 +258,15 @@ int freePackets(int c, bool *sound = nullptr)
     return n;
 }
 
+// The channel's state as its public counters tell it.
+TevraCommState stateOf(int c)
+{
+    streamaccounts::Counts s;
+    if (!streamaccounts::countsOf(c, s))
+        die("soak: FAILED: no counters for channel %d\n", c);
+    return s.state;
+}
+
 // ---- control ------------------------------------------------------------------------------
 
 // A stop returns with the channel idle, unless the racer may have started it again since.
@@ -269,7 +279,7 @@ int stopTimed(Control &ctl, std::mt19937 &rnd, uint32_t xid)
     ctl.stopSince = 0;
     ctl.figures.longestStop = std::max(ctl.figures.longestStop, since(runStart) - t0);
     ++ctl.figures.stops;
-    if (chnl != racedChannel && channels[chnl].digi->running.load() != 0)
+    if (chnl != racedChannel && stateOf(chnl) == TevraCommStreaming)
         die("soak: FAILED: channel %d still streams after its stop returned\n", chnl);
     return rc;
 }
@@ -555,14 +565,14 @@ int main(int argc, char **argv)
                                (sound ? "" : ", a free packet holds a reference"));
         if (q < 0)
             failures.push_back("channel " + std::to_string(c) + ": more packets delivered than acquired");
-        TevraCommStatsRec s{};
-        if (tevraCommGetStats(c, &s) != 0 ||
-            s.reads != static_cast<uint64_t>(d) + s.dropped + s.discarded)
+        streamaccounts::Counts s;
+        if (!streamaccounts::countsOf(c, s) || s.reads != s.accounted(static_cast<uint64_t>(d)))
             failures.push_back("channel " + std::to_string(c) + ": its counters do not add up: reads " +
                                std::to_string(s.reads) + " != delivered " + std::to_string(d) +
                                " + dropped " + std::to_string(s.dropped) + " + discarded " +
                                std::to_string(s.discarded));
-        if (ch.digi->running.load() != 0 || ch.digi->syncStop.load() != nullptr)
+        TevraCommState state = stateOf(c);
+        if (state == TevraCommStreaming || state == TevraCommStopping)
             failures.push_back("channel " + std::to_string(c) + " did not end idle");
     }
     Messages m = readMessages(captured);

@@ -75,7 +75,7 @@ TEST_F(Dispatch, BadRequestsAreRefusedWithTheFirstBrokenRulesMessage)
         EXPECT_EQ(c.message, out.stderrText());
     }
     EXPECT_EQ(0u, writes298(channels[0]).size());  // nothing reached the card
-    EXPECT_EQ(0, channels[0].digi->running.load());
+    EXPECT_NE(TevraCommStreaming, streamState(channels[0].chnl));
 }
 
 TEST_F(Dispatch, AcceptedFlagsAndTheRequestSocketOnly)
@@ -118,7 +118,7 @@ TEST_F(Dispatch, CommandsThatReadOnlyTheirTypeFitInOneByte)
                          plainCmd(KESTCMD_SQRY | KESTCMD_NORPLY)}, 1);
     OutputCapture out;
     EXPECT_EQ(23, send(req));
-    EXPECT_EQ(0, c.digi->running.load());
+    EXPECT_NE(TevraCommStreaming, streamState(c.chnl));
     Bytes cutShort = request({plainCmd(KESTCMD_STOP), plainCmd(KESTCMD_NOP)}, 12);
     cutShort.resize(20 + 12 + 1);
     EXPECT_EQ(33, send(cutShort));
@@ -132,8 +132,8 @@ TEST_F(Dispatch, SlotsActOnTheirChannelsAndStopAtTheFirstFailure)
     OutputCapture out;
     EXPECT_EQ(-1, send(request({strmCmd(240), strmCmd(240), strmCmd(240)})));
     EXPECT_EQ("sis8300_kestIoReq(START) channel #1 -- no module connected\n", out.stderrText());
-    EXPECT_EQ(1, c0.digi->running.load());
-    EXPECT_EQ(0, c2.digi->running.load());
+    EXPECT_EQ(TevraCommStreaming, streamState(c0.chnl));
+    EXPECT_NE(TevraCommStreaming, streamState(c2.chnl));
     EXPECT_EQ(0u, writes298(c2).size());
 }
 
@@ -157,7 +157,7 @@ TEST_F(Dispatch, StartsProgramTheSampleCountOnlyWhenItChanges)
     ASSERT_EQ(32, send(request({strmCmd(128)})));
     EXPECT_EQ((std::vector<uint32_t>{14, 7}), writes298(c));
     EXPECT_EQ(1024u, c.digi->nbytes.load());
-    EXPECT_EQ(1, c.digi->running.load());
+    EXPECT_EQ(TevraCommStreaming, streamState(c.chnl));
 }
 
 TEST_F(Dispatch, DirectCallsAreCheckedBeforeTheyAct)
@@ -196,8 +196,8 @@ TEST_F(Dispatch, StopOfAllChannelsStopsUpToTheFirstGap)
     OutputCapture out;
     EXPECT_EQ(-1, io_ops.kestIoReq(0, -1, KESTCMD_STOP, 0, 0, 0, plainCmd(4).data(), nullptr, -1));
     EXPECT_EQ("sis8300_kestIoReq(STOP) channel #-1 -- no module connected\n", out.stderrText());
-    EXPECT_EQ(0, c0.digi->running.load());
-    EXPECT_EQ(0, c1.digi->running.load());
+    EXPECT_NE(TevraCommStreaming, streamState(c0.chnl));
+    EXPECT_NE(TevraCommStreaming, streamState(c1.chnl));
     EXPECT_EQ(0, io_ops.kestIoReq(0, 1, KESTCMD_STOP, 0, 0, 0, plainCmd(4).data(), nullptr, -1));
 }
 

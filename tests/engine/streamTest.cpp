@@ -166,7 +166,7 @@ TEST_F(Stream, StopReleasesABlockedReadAndALaterStartBeginsWithKindZero)
     auto t0 = std::chrono::steady_clock::now();
     chnlStop(c.digi, 0);
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1));
-    EXPECT_EQ(0, c.digi->running.load());
+    EXPECT_NE(TevraCommStreaming, streamState(c.chnl));
     while (LinkoraPkt p = recvPkt(0))
         io_ops.free(p);
 

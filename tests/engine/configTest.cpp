@@ -49,7 +49,7 @@ TEST(Config, AChannelIsPublishedComplete)
     EXPECT_EQ(0x4321u, c.digi->channelSelector);  // bits above 15 cleared
     EXPECT_EQ(0, c.digi->kindMax);
     EXPECT_EQ(0u, c.digi->nbytes.load());
-    EXPECT_EQ(0, c.digi->running.load());
+    EXPECT_NE(TevraCommStreaming, streamState(c.chnl));
     EXPECT_STREQ(c.path.c_str(), c.digi->devnam);
     EXPECT_EQ(1u, static_cast<unsigned>(c.card->armedMode()));  // probe, then idle
     EXPECT_EQ(125000000u, c.card->digitizerClockHz());
@@ -202,7 +202,7 @@ TEST(EndToEnd, FromAStartUpScriptToWaveformsAndBack)
     EXPECT_EQ(3, kinds[1]);
     EXPECT_EQ(3, kinds[2]);
     ASSERT_EQ(24, send(request({plainCmd(KESTCMD_STOP)})));
-    EXPECT_EQ(0, digi->running.load());
+    EXPECT_NE(TevraCommStreaming, streamState(0));
     while (LinkoraPkt p = recvPkt(0))
         io_ops.free(p);
     EXPECT_EQ(20, freeCount(digi));
