@@ -52,26 +52,30 @@ struct alignas(tevraCacheLine) TevraRec_ {
     TevraStatsRec stats;                   // what the channel did, for diagnostics
 };
 
-// Channel table: an entry is published once, fully built, and never cleared.
+// Channel table (tevraConfig.cpp): an entry is published once, fully built, and never cleared.
 extern std::atomic<Tevra> tevras[tevraMaxChannels];
 
-// The stream socket's queue: made at its first open, shut while the socket is closed.
+// The stream socket's queue (tevraSocket.cpp): made at its first open, shut while the socket
+// is closed.
 extern std::atomic<MsgQ> sckq;
 
-// Most recent request's timestamp words (network order) and transaction id.
+// Most recent request's timestamp words (network order) and transaction id, written by the
+// request dispatch (tevraDispatch.cpp), read by the acquisition threads.
 struct TimestampWords {
     uint32_t timestampHi;
     uint32_t timestampLo;
     uint32_t xid;
 };
-TimestampWords timestampRead();                          // never waits on a writer
-void timestampStore(uint32_t hiNet, uint32_t loNet);     // a request packet's timestamps
-void timestampStore(uint32_t hiNet, uint32_t loNet, uint32_t xid);
+TimestampWords timestampRead();  // never waits on a writer
 
-extern const KestDataKind kindMap[3];
-
-// Packet pool.
-LinkoraPkt allocPkt(Tevra digi);
+// Packet pool (tevraPool.cpp).
+LinkoraPkt allocPkt(Tevra digi);  // a free packet with one reference, or NULL
+class ChannelLog;
+// The acquisition thread's take: a free packet, or NULL after a wait for one to come back,
+// for a stop (allocPktWaitEnd) or for a few seconds.
+LinkoraPkt allocPktWait(Tevra digi, ChannelLog &log);
+void allocPktWaitEnd(Tevra digi);    // ends the thread's wait: a stop
+void allocPktWaitReset(Tevra digi);  // drops a wake-up left by the last stop, at a start
 void hdrInitAdd(TevraPkt h, Tevra digi);
 
 // Packets on a channel's free list (for inspection: exact while no packet comes or goes).
@@ -108,11 +112,6 @@ constexpr int maxChannel = tevraMaxChannels - 1;
 inline TevraPkt asPkt(LinkoraPkt p) { return static_cast<TevraPkt>(p); }
 inline TevraPkt asPkt(TevraPktHdr h) { return reinterpret_cast<TevraPkt>(h); }
 inline TevraPktHdr asHdr(TevraPkt p) { return &p->digiInfo; }
-
-// Whether a signal action is a handler of someone's, not the default or ignoring: setup's
-// in-use check and a stop's choice whether it may signal.
-struct sigaction;
-bool signalHandled(const struct sigaction &action);
 
 // The operations table's entries, not exported.
 int sis8300_setup(const char *, uint32_t *, int *);
