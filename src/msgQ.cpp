@@ -11,7 +11,6 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <new>
 
 #include <semaphore.h>
@@ -19,6 +18,7 @@
 #include "epicsMutex.h"
 #include "errlog.h"
 #include "msgQRing.h"
+#include "tevraClockPriv.h"
 #include "tevraSpin.h"
 
 typedef sem_t SIG;
@@ -58,9 +58,6 @@ typedef struct QRec_ *Q;
 
 namespace {
 
-constexpr long msPerSecond = 1000;
-constexpr long nsPerMs = 1000000;
-constexpr long nsPerSecond = 1000000000;
 constexpr uint64_t sleeperMask = 0xffffffffu;  // announced receives
 constexpr uint64_t wakeStep = sleeperMask + 1;   // one wake-up more
 
@@ -136,20 +133,6 @@ bool takeSoon(Q q, QEl *e_p)
         spinPause();
     }
     return false;
-}
-
-// The monotonic clock timeout_ms milliseconds from now.
-timespec deadlineAfter(int timeout_ms)
-{
-    timespec at;
-    clock_gettime(CLOCK_MONOTONIC, &at);
-    at.tv_sec += timeout_ms / msPerSecond;
-    at.tv_nsec += (timeout_ms % msPerSecond) * nsPerMs;
-    if (at.tv_nsec >= nsPerSecond) {
-        at.tv_sec += 1;
-        at.tv_nsec -= nsPerSecond;
-    }
-    return at;
 }
 
 // Sleeps until a post or the deadline (none: no limit); a signal does not end it early.
@@ -319,7 +302,7 @@ MSGQ_API int qrecv_timeout(MsgQ q, QEl *e_p, int timeout_ms)
         return receive(q, e_p, nullptr);
     if (0 == timeout_ms)
         return take(q, e_p) ? 0 : -1;
-    const timespec deadline = deadlineAfter(timeout_ms);
+    const timespec deadline = tevraclock::monotonicAfterMs(timeout_ms);
     return receive(q, e_p, &deadline);
 }
 

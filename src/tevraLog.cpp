@@ -6,7 +6,8 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
+
+#include "tevraClockPriv.h"
 
 namespace {
 
@@ -14,9 +15,7 @@ constexpr double repeatSeconds = 1.0;
 
 double monotonicSeconds()
 {
-    timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<double>(now.tv_sec) + now.tv_nsec * 1e-9;
+    return static_cast<double>(tevraclock::monotonicNs()) / tevraclock::nsPerSecond;
 }
 
 }  // namespace

@@ -3,10 +3,9 @@
 // for a free packet. No lock: the free list is swapped whole (tevraFreeList.h), reference
 // counts change by compare-and-swap.
 // SPDX-License-Identifier: MIT
-#include <ctime>
-
 #include "cantProceed.h"
 #include "tevraComm.h"
+#include "tevraClockPriv.h"
 #include "tevraCommPriv.h"
 #include "tevraLog.h"
 #include "tevraAssert.h"
@@ -26,13 +25,6 @@ void giveBack(Tevra digi, TevraPkt p)
         epicsEventSignal(digi->syncWake);
 }
 
-uint64_t nowUs()
-{
-    timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return static_cast<uint64_t>(t.tv_sec) * 1000000u + static_cast<uint64_t>(t.tv_nsec) / 1000u;
-}
-
 // The pool is empty: waits until a packet comes back (giveBack wakes the thread), a stop
 // (allocPktWaitEnd), or allocRetrySeconds, and counts the time. No wait when a packet came
 // back meanwhile. The flag and the free list are each written before the other is read
@@ -47,10 +39,10 @@ void awaitPacket(Tevra digi, ChannelLog &log)
     }
     log.poolEmpty();
     digi->stats.poolWaits.add();
-    uint64_t from = nowUs();
+    uint64_t from = tevraclock::monotonicUs();
     epicsEventWaitWithTimeout(digi->syncWake, allocRetrySeconds);
     digi->poolWaiting.store(false, std::memory_order_relaxed);
-    digi->stats.waitedUs(nowUs() - from);
+    digi->stats.waitedUs(tevraclock::monotonicUs() - from);
 }
 
 }  // namespace

@@ -6,13 +6,13 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 #include <pthread.h>
 #include <unistd.h>
 
 #include "drvKestLinkora.h"
 #include "msgQPriv.h"
 #include "tevraComm.h"
+#include "tevraClockPriv.h"
 #include "tevraCommPriv.h"
 #include "tevraLog.h"
 
@@ -62,13 +62,6 @@ void queueReply(Tevra digi, TevraPkt pkt, int kind)
         digi->stats.lostReply();
         sis8300_free(pkt);
     }
-}
-
-uint64_t nowUs()
-{
-    timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return static_cast<uint64_t>(t.tv_sec) * 1000000u + static_cast<uint64_t>(t.tv_nsec) / 1000u;
 }
 
 // Trigger-to-read time after a kind-0 read: the statistics of all channels and of this one.
@@ -199,7 +192,7 @@ void acknowledgeStop(Tevra digi)
 
 uint64_t nowUsPlus(double seconds)
 {
-    return nowUs() + static_cast<uint64_t>(seconds * 1e6);
+    return tevraclock::monotonicUs() + static_cast<uint64_t>(seconds * 1e6);
 }
 
 // Begins a stop: the channel's runMtx stays held until the stop is finished. False (and
@@ -249,7 +242,7 @@ void awaitStops(Tevra *digis, bool *acked, int n)
         for (int i = 0; i < n; ++i) {
             if (acked[i])
                 continue;
-            uint64_t now = nowUs();
+            uint64_t now = tevraclock::monotonicUs();
             double left = now < end ? static_cast<double>(end - now) / 1e6 : 0.0;
             epicsEventId ack = digis[i]->syncStop.load(std::memory_order_relaxed);
             acked[i] = epicsEventWaitWithTimeout(ack, left) == epicsEventWaitOK;
