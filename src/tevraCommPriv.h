@@ -28,28 +28,52 @@ constexpr int tevraMaxChannels = 25;
 constexpr size_t tevraCacheLine = 64;
 
 // One configured host channel.
+//
+// Threads: the configuring thread (tevraCommConfig) writes every field before the record is
+// published in tevras; after that, the host's request threads start and stop the channel and
+// program its sample count (tevraDispatch.cpp, tevraThread.cpp), the channel's acquisition
+// thread reads into packets and writes the counters (tevraThread.cpp, tevraStats.cpp), and the
+// host's receive thread gives packets back (tevraPool.cpp); anyone may read a snapshot.
+//
+// Locks, in this order: runMtx before mtx; the card lock (cards::lockOf) is never taken with
+// either. runMtx gives one start or stop of the channel at a time and is held by a stop until
+// the thread has acknowledged it. mtx guards the writes of running, syncStop, leftInRead and of
+// the sample count (nbytes with countChanges); the acquisition thread takes it only to
+// acknowledge a stop and to wait for a count being programmed. The packet pool takes no lock:
+// the free list and the reference counts are atomics, and poolWaiting with syncWake make the
+// thread's wait for a free packet (tevraPool.cpp).
 struct alignas(tevraCacheLine) TevraRec_ {
+    // Set by the configuring thread, read by all.
     char *devnam;                          // own copy of the device file name
     int fd;                                // open device; -1 until opened
     unsigned chnl;                         // host channel number, its index in tevras
     epicsMutexId mtx;                      // guards run-state changes and the sample count
-    std::atomic<int> running;              // 1 while streaming; written under mtx
-    epicsEventId syncStart;                // releases the idle thread
+    // Run state: written under runMtx and mtx by request threads; read unlocked by the
+    // acquisition thread and by snapshots.
+    std::atomic<int> running;              // 1 while streaming
+    epicsEventId syncStart;                // a start releases the idle thread
     std::atomic<epicsEventId> syncStop;    // set only while a stop waits for the thread
     epicsMutexId runMtx;                   // one start or stop of the channel at a time
-    epicsEventId syncWake;                 // a stop or a freed packet ends the wait for one
-    std::atomic<bool> leftInRead;          // a stop gave up: the thread is still in its read
-    alignas(tevraCacheLine) FreeList freeList;  // free packets, taken and given back unlocked
-    std::atomic<bool> poolWaiting;         // the thread waits for a free packet
+    // Waited on by the acquisition thread for a free packet; signalled by whoever gives a
+    // packet back (when poolWaiting) and by a stop.
+    epicsEventId syncWake;
+    // Set by a stop that gave up, cleared by the thread's acknowledgement, both under mtx.
+    std::atomic<bool> leftInRead;          // the thread is still in its read
+    // Free packets, taken by the acquisition thread (and a status reply's request thread),
+    // given back by any thread, all unlocked.
+    alignas(tevraCacheLine) FreeList freeList;
+    std::atomic<bool> poolWaiting;         // set by the thread while it waits for a free packet
     alignas(tevraCacheLine) epicsThreadId tid;  // the acquisition thread
-    std::atomic<size_t> nbytes;            // data bytes per acquisition (8 per sample)
-    // Count programming's sequence number, written under mtx: odd while the card's count is
-    // being programmed, even once nbytes is the card's. A read that saw it odd or changed is
-    // not delivered.
+    // The sample count, written by request threads under mtx and read unlocked by the
+    // acquisition thread as a seqlock: nbytes is data bytes per acquisition (8 per sample);
+    // countChanges is odd while the card's count is being programmed, even once nbytes is the
+    // card's. A read that saw it odd or changed is not delivered.
+    std::atomic<size_t> nbytes;
     std::atomic<uint64_t> countChanges;
+    // Set by the configuring thread, read by all.
     int kindMax;                           // highest data kind cycled to: 0 or 2
     Sis8300ChannelSel channelSelector;     // the digitizer channels acquired
-    TevraStatsRec stats;                   // what the channel did, for diagnostics
+    TevraStatsRec stats;                   // what the channel did; its writers are listed there
 };
 
 // Channel table (tevraConfig.cpp): an entry is published once, fully built, and never cleared.
