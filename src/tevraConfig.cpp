@@ -155,7 +155,7 @@ const char *leftAs(card::BringUp up)
     }
 }
 
-// Board bring-up and the probe of the data kinds, the card to itself; false when the bring-up
+// Board bring-up and the probe of the data kinds, under the card lock; false when the bring-up
 // failed: a channel on it could never stream.
 bool bringUp(Tevra digi, const ClockSetup &clock, const char *devnam)
 {

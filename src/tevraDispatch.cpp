@@ -12,7 +12,7 @@
 
 namespace {
 
-// The request timestamp record in two copies (SeqSlots). Writers (request threads) serialise
+// The request timestamp record, a double-buffered seqlock. Writers (request threads) serialise
 // among themselves; readers (real-time acquisition threads) never wait on one, and after a few
 // torn reads a reader takes the words it read (a reply may then mix two requests' words).
 struct TimestampSlot {
@@ -22,7 +22,7 @@ struct TimestampSlot {
 };
 struct TimestampInfo {
     std::mutex writers;
-    SeqSlots<TimestampSlot> words;
+    DoubleBufferedSeqlock<TimestampSlot> words;
 } timestampInfo;
 
 constexpr int timestampReadTries = 8;

@@ -6,9 +6,9 @@
 #include "cantProceed.h"
 #include "tevraComm.h"
 #include "tevraClockPriv.h"
+#include "tevraAssert.h"
 #include "tevraCommPriv.h"
 #include "tevraLog.h"
-#include "tevraAssert.h"
 
 namespace {
 
@@ -70,7 +70,7 @@ LinkoraPkt allocPkt(Tevra digi)
     TevraPkt rval = digi->freeList.pop();
     if (!rval)
         return nullptr;
-    assert(0 == rval->digiInfo.refcnt);
+    TEVRA_ASSERT(0 == rval->digiInfo.refcnt);  // a free packet has no reference
     rval->digiInfo.refcnt.store(1, std::memory_order_relaxed);
     __atomic_store_n(&rval->digiInfo.next, nullptr, __ATOMIC_RELAXED);
     return rval;

@@ -1,6 +1,6 @@
-// A brief busy wait in front of a blocking call: a queue that a producer is about to fill
-// costs less to poll for a moment than to sleep on and be woken from (a system call and a
-// context switch on each side).
+// Spin-then-block: a brief busy wait in front of a blocking call, since a queue that a producer
+// is about to fill costs less to poll for a moment than to sleep on and be woken from (a system
+// call and a context switch on each side).
 // SPDX-License-Identifier: MIT
 #pragma once
 
