@@ -1,5 +1,5 @@
 // msgQ: a bounded two-priority queue of pointers: two rings that producers and receives use
-// without a lock (msgQRing.h), an EPICS mutex that serialises shuts and inspections, and a
+// without a lock (msgQRingPriv.h), an EPICS mutex that serialises shuts and inspections, and a
 // POSIX semaphore on which receives that found the queue empty sleep until a producer wakes
 // them.
 // SPDX-License-Identifier: MIT
@@ -17,9 +17,9 @@
 
 #include "epicsMutex.h"
 #include "errlog.h"
-#include "msgQRing.h"
+#include "msgQRingPriv.h"
 #include "tevraClockPriv.h"
-#include "tevraSpin.h"
+#include "tevraSpinPriv.h"
 
 typedef sem_t SIG;
 

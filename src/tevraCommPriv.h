@@ -15,9 +15,9 @@
 #include "linkora.h"
 #include "msgQ.h"
 #include "tevra.h"
-#include "tevraFreeList.h"
-#include "tevraPkt.h"
-#include "tevraStats.h"
+#include "tevraFreeListPriv.h"
+#include "tevraPktPriv.h"
+#include "tevraStatsPriv.h"
 
 constexpr int tevraMaxChannels = 25;
 

@@ -8,7 +8,7 @@
 
 #include "kestProto.h"
 #include "tevraCommPriv.h"
-#include "tevraSeqCount.h"
+#include "tevraSeqlockPriv.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // Messages of a channel's acquisition thread, limited so that a fault on every trigger cannot
 // flood the IOC's log, and a card that stops answering is told about.
 // SPDX-License-Identifier: MIT
-#include "tevraLog.h"
+#include "tevraLogPriv.h"
 
 #include <cstdarg>
 #include <cstdio>

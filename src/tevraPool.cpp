@@ -1,14 +1,14 @@
 // Packet pool: packets cut from mapped kernel pages, taken with one reference and back on
 // their channel's free list when the last reference goes, and the acquisition thread's wait
-// for a free packet. No lock: the free list is swapped whole (tevraFreeList.h), reference
+// for a free packet. No lock: the free list is swapped whole (tevraFreeListPriv.h), reference
 // counts change by compare-and-swap.
 // SPDX-License-Identifier: MIT
 #include "cantProceed.h"
 #include "tevraComm.h"
 #include "tevraClockPriv.h"
-#include "tevraAssert.h"
+#include "tevraAssertPriv.h"
 #include "tevraCommPriv.h"
-#include "tevraLog.h"
+#include "tevraLogPriv.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include "tevraComm.h"
 #include "tevraClockPriv.h"
 #include "tevraCommPriv.h"
-#include "tevraLog.h"
+#include "tevraLogPriv.h"
 
 // Smallest and largest trigger-to-read time of any channel since start-up, written here only.
 extern "C" {

@@ -10,7 +10,7 @@
 
 #include "drvKestLinkora.h"
 #include "tevraCommStats.h"
-#include "tevraSeqCount.h"
+#include "tevraSeqlockPriv.h"
 
 namespace tevrastats {
 

@@ -1,7 +1,7 @@
 /* TEVRA_ASSERT(exp): an invariant whose failure stops the calling thread, in every build.
  * SPDX-License-Identifier: MIT */
-#ifndef INC_tevraAssert_H
-#define INC_tevraAssert_H
+#ifndef INC_tevraAssertPriv_H
+#define INC_tevraAssertPriv_H
 
 #include <epicsAssert.h>
 
