@@ -26,14 +26,12 @@
 #include "mbbiRecord.h"
 #include "recGbl.h"
 #include "stringinRecord.h"
-#include "tevraCommRecordValues.h"
 #include "tevraCommStats.h"
 #include "tevraCommVersion.h"
 #include "tevraCounters.h"
 
 using tevracounters::CounterDef;
-using tevrarecords::RecordValue;
-using tevrarecords::Scope;
+using tevracounters::Scope;
 
 namespace {
 
@@ -45,7 +43,6 @@ constexpr long dontConvert = 2;  // read_ai, read_mbbi, read_bi: no conversion f
 struct Binding {
     unsigned chnl;
     const CounterDef *counter;
-    const RecordValue *value;
 };
 
 // Splits "<channel> <counter name>" (decimal digits, one or more blanks, a name of no blanks)
@@ -73,8 +70,8 @@ Binding *bind(dbCommon *prec, const link &inp)
         errlogPrintf("devTevraComm: %s: INP must be \"@<channel> <counter name>\"\n", prec->name);
         return nullptr;
     }
-    const RecordValue &value = tevrarecords::findRecordValue(name.c_str());
-    bool shared = digits.empty() && value.scope == Scope::Shared;
+    const CounterDef *counter = tevracounters::findCounter(name.c_str());
+    bool shared = digits.empty() && counter && counter->scope == Scope::Shared;
     errno = 0;
     unsigned long chnl = strtoul(digits.c_str(), nullptr, 10);
     if (!shared && (digits.empty() || errno || chnl > maxChannel)) {
@@ -82,13 +79,12 @@ Binding *bind(dbCommon *prec, const link &inp)
                      maxChannel, text);
         return nullptr;
     }
-    const CounterDef *counter = tevracounters::findCounter(name.c_str());
     if (!counter) {
         errlogPrintf("devTevraComm: %s: unknown counter \"%s\" in INP \"@%s\"\n", prec->name,
                      name.c_str(), text);
         return nullptr;
     }
-    return new Binding{shared ? anyChannel : static_cast<unsigned>(chnl), counter, &value};
+    return new Binding{shared ? anyChannel : static_cast<unsigned>(chnl), counter};
 }
 
 template <typename Record> long initRecord(void *p)
@@ -121,7 +117,7 @@ bool readCounter(dbCommon *prec, double *value)
         return false;
     }
     *value = b->counter->value(s);
-    prec->udf = !b->value->exists(s);
+    prec->udf = !b->counter->exists(s);
     return true;
 }
 

@@ -1,5 +1,5 @@
 // msgQ: a bounded two-priority queue of pointers: two rings that producers and receives use
-// without a lock (msgQRing.h), an EPICS mutex that serialises shuts and inspections, and a
+// without a lock (msgQRingPriv.h), an EPICS mutex that serialises shuts and inspections, and a
 // POSIX semaphore on which receives that found the queue empty sleep until a producer wakes
 // them.
 // SPDX-License-Identifier: MIT
@@ -11,15 +11,15 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <new>
 
 #include <semaphore.h>
 
 #include "epicsMutex.h"
 #include "errlog.h"
-#include "msgQRing.h"
-#include "tevraSpin.h"
+#include "msgQRingPriv.h"
+#include "tevraClockPriv.h"
+#include "tevraSpinPriv.h"
 
 typedef sem_t SIG;
 
@@ -38,32 +38,105 @@ struct FifoRec_ {
     QEl buf[];        // sz slots
 };
 
-// Receives that sleep announce themselves in `sleepers`: its low half counts the receives
-// announced since the last wake-up, its high half numbers the wake-ups. The first producer that
-// finds a count clears it (a new number, no count) and posts the semaphore once per receive it
-// counted; every later producer finds no count and makes no system call. A receive that finds
-// an element after announcing itself withdraws; one that a producer counted meanwhile takes
-// the post made for it.
+namespace msgq {
+
+// The receives that sleep on an empty queue and the producers' wake-ups: a word and a semaphore.
+// The word's low half counts the receives announced since the last wake-up, its high half
+// numbers the wake-ups. A receive announces itself (announce) before its last look at the
+// queue, and sleeps on the semaphore only if that look found nothing. The first producer that
+// finds a count after storing clears it (a new number, no count) and posts once per receive
+// counted (wake); every later producer finds no count and makes no system call. A receive
+// that gives up its sleep (an element after all, a shut, a deadline) withdraws: it takes its
+// count back while the number is still its own, else a producer counted it and it takes the
+// post made for it.
+// Invariant: every post is made for one counted receive, and meets one sleep or withdrawal.
+// With several receives, one may take a post made for another: it then announces itself anew
+// with its old count still standing, and that count has the next wake-up post for the other.
+// A withdrawal's wait for its post is therefore bounded, so that a receive with a timeout
+// returns; a post that comes after is one spurious wake-up of a later sleep.
+// The element (or shut) and the word are each written before the other is read, with a fence
+// on both sides, so a receive either finds the element or is counted by its producer.
+struct Sleepers {
+    static constexpr uint64_t countMask = 0xffffffffu;  // receives announced
+    static constexpr uint64_t wakeStep = countMask + 1;  // one wake-up more
+    static constexpr int withdrawBoundMs = 10;  // the longest wait for a counted post
+
+    alignas(cacheLine) std::atomic<uint64_t> word{0};
+    alignas(cacheLine) SIG sem;  // one post per receive a producer counted
+
+    // After a store or a shut: wakes the receives counted, if any, one post each.
+    void wake()
+    {
+        std::atomic_thread_fence(std::memory_order_seq_cst);  // the element or shut, then word
+        uint64_t cur = word.load(std::memory_order_relaxed);
+        while (cur & countMask) {
+            uint64_t next = (cur & ~countMask) + wakeStep;
+            if (word.compare_exchange_weak(cur, next, std::memory_order_acq_rel,
+                                           std::memory_order_relaxed)) {
+                for (uint64_t n = cur & countMask; n > 0; --n)
+                    sem_post(&sem);
+                return;
+            }
+        }
+    }
+
+    // A receive about to sleep counts itself; returns the word with its count.
+    uint64_t announce()
+    {
+        uint64_t mine = word.fetch_add(1, std::memory_order_seq_cst) + 1;
+        std::atomic_thread_fence(std::memory_order_seq_cst);  // the count, then the queue
+        return mine;
+    }
+
+    // Sleeps until a post or the deadline (none: no limit); a signal does not end it early.
+    // False when the deadline passed.
+    bool sleepUntil(const timespec *deadline)
+    {
+        for (;;) {
+            int rc = deadline ? sem_clockwait(&sem, CLOCK_MONOTONIC, deadline) : sem_wait(&sem);
+            if (0 == rc)
+                return true;
+            if (EINTR != errno)
+                return false;
+        }
+    }
+
+    // Takes back an announcement no producer has counted yet; one that a producer counted
+    // takes the post on its way, waiting for it at most withdrawBoundMs.
+    void withdraw(uint64_t mine)
+    {
+        uint64_t cur = word.load(std::memory_order_relaxed);
+        while (sameWakeUp(cur, mine)) {
+            if (word.compare_exchange_weak(cur, cur - 1, std::memory_order_relaxed))
+                return;
+        }
+        const timespec bound = monotonicAfterMs(withdrawBoundMs);
+        while (0 != sem_clockwait(&sem, CLOCK_MONOTONIC, &bound) && EINTR == errno) {
+        }
+    }
+
+private:
+    static bool sameWakeUp(uint64_t a, uint64_t b)
+    {
+        return (a & ~countMask) == (b & ~countMask);
+    }
+};
+
+}  // namespace msgq
+
 struct QRec_ {
     msgq::Ring *hp;  // high priority
     msgq::Ring *lp;  // low priority
     void *mtx;       // epicsMutexId: one shut, or one inspection, at a time
     std::atomic<int> shut{0};        // sends refused, receives do not wait
     std::atomic<unsigned> shuts{0};  // shuts so far: a receive that sees it change returns
-    alignas(cacheLine) std::atomic<uint64_t> sleepers{0};
-    alignas(cacheLine) SIG sem;      // one post per receive a producer found asleep
+    msgq::Sleepers sleepers;        // the receives asleep and their wake-ups
 };
 
 typedef struct QRec_ *Q;
 
 namespace {
 
-constexpr long msPerSecond = 1000;
-constexpr long nsPerMs = 1000000;
-constexpr long nsPerSecond = 1000000000;
-constexpr uint64_t sleeperMask = 0xffffffffu;  // announced receives
-constexpr uint64_t wakeStep = sleeperMask + 1;   // one wake-up more
-constexpr int withdrawBoundMs = 10;  // the longest wait for a counted receive's post
 
 epicsMutexId mutexOf(Q q)
 {
@@ -83,70 +156,10 @@ bool take(Q q, QEl *e_p)
     return msgq::ringGet(q->hp, e_p) || msgq::ringGet(q->lp, e_p);
 }
 
-// Wakes the receives that announced they sleep, if any: one post each, by the one caller
-// that clears their count.
-void wakeSleepers(Q q)
-{
-    std::atomic_thread_fence(std::memory_order_seq_cst);  // the element or shut, then sleepers
-    uint64_t cur = q->sleepers.load(std::memory_order_relaxed);
-    while (cur & sleeperMask) {
-        uint64_t next = (cur & ~sleeperMask) + wakeStep;
-        if (q->sleepers.compare_exchange_weak(cur, next, std::memory_order_acq_rel,
-                                              std::memory_order_relaxed)) {
-            for (uint64_t n = cur & sleeperMask; n > 0; --n)
-                sem_post(&q->sem);
-            return;
-        }
-    }
-}
-
-bool sameWakeUp(uint64_t a, uint64_t b)
-{
-    return (a & ~sleeperMask) == (b & ~sleeperMask);
-}
-
-// Announces a receive about to sleep; returns the word with its announcement.
-uint64_t announce(Q q)
-{
-    uint64_t mine = q->sleepers.fetch_add(1, std::memory_order_seq_cst) + 1;
-    std::atomic_thread_fence(std::memory_order_seq_cst);  // the announcement, then the queue
-    return mine;
-}
-
-// The monotonic clock timeout_ms milliseconds from now.
-timespec deadlineAfter(int timeout_ms)
-{
-    timespec at;
-    clock_gettime(CLOCK_MONOTONIC, &at);
-    at.tv_sec += timeout_ms / msPerSecond;
-    at.tv_nsec += (timeout_ms % msPerSecond) * nsPerMs;
-    if (at.tv_nsec >= nsPerSecond) {
-        at.tv_sec += 1;
-        at.tv_nsec -= nsPerSecond;
-    }
-    return at;
-}
-
-// Takes back an announcement that no producer has counted yet. One that a producer counted
-// has its post on the way, and takes it, so that the post meets the sleep it was made for. The
-// wait for it is bounded: with several receives, another may have taken it (its own
-// announcement, still counted, then has the next wake-up post for this one), and a receive
-// with a timeout must not wait for that. A post that comes later is one spurious wake-up.
-void withdraw(Q q, uint64_t mine)
-{
-    uint64_t cur = q->sleepers.load(std::memory_order_relaxed);
-    while (sameWakeUp(cur, mine)) {
-        if (q->sleepers.compare_exchange_weak(cur, cur - 1, std::memory_order_relaxed))
-            return;
-    }
-    const timespec bound = deadlineAfter(withdrawBoundMs);
-    while (0 != sem_clockwait(&q->sem, CLOCK_MONOTONIC, &bound) && EINTR == errno) {
-    }
-}
-
-// Polls for an element for a few microseconds before a receive sleeps: under load the next
-// element is often about to arrive, and catching it spares a sleep and a producer's wake-up.
-bool takeSoon(Q q, QEl *e_p)
+// The spin of spin-then-block: polls for an element for a few microseconds before a receive
+// blocks; under load the next element is often about to arrive, and catching it spares a sleep
+// and a producer's wake-up.
+bool spinTake(Q q, QEl *e_p)
 {
     constexpr int polls = 150;  // about 5 us
     for (int i = 0; i < polls && !q->shut.load(std::memory_order_relaxed); ++i) {
@@ -155,19 +168,6 @@ bool takeSoon(Q q, QEl *e_p)
         spinPause();
     }
     return false;
-}
-
-// Sleeps until a post or the deadline (none: no limit); a signal does not end it early.
-// False when the deadline passed.
-bool sleepUntil(Q q, const timespec *deadline)
-{
-    for (;;) {
-        int rc = deadline ? sem_clockwait(&q->sem, CLOCK_MONOTONIC, deadline) : sem_wait(&q->sem);
-        if (0 == rc)
-            return true;
-        if (EINTR != errno)
-            return false;
-    }
 }
 
 // A receive: takes an element, or sleeps until one arrives, the deadline passes (none: no
@@ -181,17 +181,17 @@ int receive(Q q, QEl *e_p, const timespec *deadline)
         return q->shut.load(std::memory_order_acquire) ||
                q->shuts.load(std::memory_order_acquire) != shutsBefore;
     };
-    if (take(q, e_p) || takeSoon(q, e_p))
+    if (take(q, e_p) || spinTake(q, e_p))
         return 0;
     for (;;) {
-        uint64_t mine = announce(q);
+        uint64_t mine = q->sleepers.announce();
         int rval = take(q, e_p) ? 0 : ended() ? -1 : 1;
         if (1 == rval) {
-            if (sleepUntil(q, deadline))
+            if (q->sleepers.sleepUntil(deadline))
                 continue;
             rval = -1;  // the deadline passed: one more look after the withdrawal
         }
-        withdraw(q, mine);
+        q->sleepers.withdraw(mine);
         if (-1 == rval && !ended() && take(q, e_p))
             rval = 0;
         return rval;
@@ -204,7 +204,7 @@ int send(Q q, msgq::Ring *r, QEl *e_p, void (*stored)(void *), void *arg)
 {
     int rval = msgq::ringPut(r, *e_p, stored, arg);
     if (0 == rval)
-        wakeSleepers(q);
+        q->sleepers.wake();
     return rval;
 }
 
@@ -271,7 +271,7 @@ MSGQ_API void qfini(MsgQ q)
         return;
     if (q->mtx) {
         epicsMutexDestroy(mutexOf(q));
-        sem_destroy(&q->sem);
+        sem_destroy(&q->sleepers.sem);
     }
     msgq::ringFree(q->lp);
     msgq::ringFree(q->hp);
@@ -293,7 +293,7 @@ MSGQ_API MsgQ qinit(unsigned int lsz, unsigned int hsz)
     if (q->hp)
         q->mtx = epicsMutexOsiCreate(__FILE__, __LINE__);
     if (q->mtx) {
-        if (0 == sem_init(&q->sem, 0, 0))
+        if (0 == sem_init(&q->sleepers.sem, 0, 0))
             return q;
         errlogPrintf("qini: sem_init failed: %s\n", strerror(errno));
         epicsMutexDestroy(mutexOf(q));
@@ -324,7 +324,7 @@ MSGQ_API int qrecv_timeout(MsgQ q, QEl *e_p, int timeout_ms)
         return receive(q, e_p, nullptr);
     if (0 == timeout_ms)
         return take(q, e_p) ? 0 : -1;
-    const timespec deadline = deadlineAfter(timeout_ms);
+    const timespec deadline = tevraclock::monotonicAfterMs(timeout_ms);
     return receive(q, e_p, &deadline);
 }
 
@@ -339,7 +339,7 @@ MSGQ_API int qshut(MsgQ q, int shut)
         q->shuts.fetch_add(1, std::memory_order_release);
     epicsMutexUnlock(mutexOf(q));
     if (shut)
-        wakeSleepers(q);  // every receive asleep wakes, sees the shut and returns
+        q->sleepers.wake();  // every receive asleep wakes, sees the shut and returns
     return was;
 }
 

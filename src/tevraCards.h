@@ -1,6 +1,6 @@
 // The cards the library works on, known by their device identity, not the path that opened
-// them: which host channel a card serves, and the card lock, under which one bring-up or clock
-// probe at a time runs.
+// them: which host channel a card serves, and the card lock, under which a bring-up or a clock
+// probe runs its whole chip sequence.
 // SPDX-License-Identifier: MIT
 #pragma once
 

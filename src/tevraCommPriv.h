@@ -15,9 +15,9 @@
 #include "linkora.h"
 #include "msgQ.h"
 #include "tevra.h"
-#include "tevraFreeList.h"
-#include "tevraPkt.h"
-#include "tevraStats.h"
+#include "tevraFreeListPriv.h"
+#include "tevraPktPriv.h"
+#include "tevraStatsPriv.h"
 
 constexpr int tevraMaxChannels = 25;
 
@@ -28,50 +28,78 @@ constexpr int tevraMaxChannels = 25;
 constexpr size_t tevraCacheLine = 64;
 
 // One configured host channel.
+//
+// Threads: the configuring thread (tevraCommConfig) writes every field before the record is
+// published in tevras; after that, the host's request threads start and stop the channel and
+// program its sample count (tevraDispatch.cpp, tevraThread.cpp), the channel's acquisition
+// thread reads into packets and writes the counters (tevraThread.cpp, tevraStats.cpp), and the
+// host's receive thread gives packets back (tevraPool.cpp); anyone may read a snapshot.
+//
+// Locks, in this order: runMtx before mtx; the card lock (cards::lockOf) is never taken with
+// either. runMtx gives one start or stop of the channel at a time and is held by a stop until
+// the thread has acknowledged it. mtx guards the writes of running, syncStop, leftInRead and of
+// the sample count (nbytes with countChanges); the acquisition thread takes it only to
+// acknowledge a stop and to wait for a count being programmed. The packet pool takes no lock:
+// the free list and the reference counts are atomics, and poolWaiting with syncWake make the
+// thread's wait for a free packet (tevraPool.cpp).
 struct alignas(tevraCacheLine) TevraRec_ {
+    // Set by the configuring thread, read by all.
     char *devnam;                          // own copy of the device file name
     int fd;                                // open device; -1 until opened
     unsigned chnl;                         // host channel number, its index in tevras
     epicsMutexId mtx;                      // guards run-state changes and the sample count
-    std::atomic<int> running;              // 1 while streaming; written under mtx
-    epicsEventId syncStart;                // releases the idle thread
+    // Run state: written under runMtx and mtx by request threads; read unlocked by the
+    // acquisition thread and by snapshots.
+    std::atomic<int> running;              // 1 while streaming
+    epicsEventId syncStart;                // a start releases the idle thread
     std::atomic<epicsEventId> syncStop;    // set only while a stop waits for the thread
     epicsMutexId runMtx;                   // one start or stop of the channel at a time
-    epicsEventId syncWake;                 // a stop or a freed packet ends the wait for one
-    std::atomic<bool> leftInRead;          // a stop gave up: the thread is still in its read
-    alignas(tevraCacheLine) FreeList freeList;  // free packets, taken and given back unlocked
-    std::atomic<bool> poolWaiting;         // the thread waits for a free packet
+    // Waited on by the acquisition thread for a free packet; signalled by whoever gives a
+    // packet back (when poolWaiting) and by a stop.
+    epicsEventId syncWake;
+    // Set by a stop that gave up, cleared by the thread's acknowledgement, both under mtx.
+    std::atomic<bool> leftInRead;          // the thread is still in its read
+    // Free packets, taken by the acquisition thread (and a status reply's request thread),
+    // given back by any thread, all unlocked.
+    alignas(tevraCacheLine) FreeList freeList;
+    std::atomic<bool> poolWaiting;         // set by the thread while it waits for a free packet
     alignas(tevraCacheLine) epicsThreadId tid;  // the acquisition thread
-    std::atomic<size_t> nbytes;            // data bytes per acquisition (8 per sample)
-    // Count programming's sequence number, written under mtx: odd while the card's count is
-    // being programmed, even once nbytes is the card's. A read that saw it odd or changed is
-    // not delivered.
+    // The sample count, written by request threads under mtx and read unlocked by the
+    // acquisition thread as a seqlock: nbytes is data bytes per acquisition (8 per sample);
+    // countChanges is odd while the card's count is being programmed, even once nbytes is the
+    // card's. A read that saw it odd or changed is not delivered.
+    std::atomic<size_t> nbytes;
     std::atomic<uint64_t> countChanges;
+    // Set by the configuring thread, read by all.
     int kindMax;                           // highest data kind cycled to: 0 or 2
     Sis8300ChannelSel channelSelector;     // the digitizer channels acquired
-    TevraStatsRec stats;                   // what the channel did, for diagnostics
+    TevraStatsRec stats;                   // what the channel did; its writers are listed there
 };
 
-// Channel table: an entry is published once, fully built, and never cleared.
+// Channel table (tevraConfig.cpp): an entry is published once, fully built, and never cleared.
 extern std::atomic<Tevra> tevras[tevraMaxChannels];
 
-// The stream socket's queue: made at its first open, shut while the socket is closed.
+// The stream socket's queue (tevraSocket.cpp): made at its first open, shut while the socket
+// is closed.
 extern std::atomic<MsgQ> sckq;
 
-// Most recent request's timestamp words (network order) and transaction id.
+// Most recent request's timestamp words (network order) and transaction id, written by the
+// request dispatch (tevraDispatch.cpp), read by the acquisition threads.
 struct TimestampWords {
     uint32_t timestampHi;
     uint32_t timestampLo;
     uint32_t xid;
 };
-TimestampWords timestampRead();                          // never waits on a writer
-void timestampStore(uint32_t hiNet, uint32_t loNet);     // a request packet's timestamps
-void timestampStore(uint32_t hiNet, uint32_t loNet, uint32_t xid);
+TimestampWords timestampRead();  // never waits on a writer
 
-extern const KestDataKind kindMap[3];
-
-// Packet pool.
-LinkoraPkt allocPkt(Tevra digi);
+// Packet pool (tevraPool.cpp).
+LinkoraPkt allocPkt(Tevra digi);  // a free packet with one reference, or NULL
+class ChannelLog;
+// The acquisition thread's take: a free packet, or NULL after a wait for one to come back,
+// for a stop (allocPktWaitEnd) or for a few seconds.
+LinkoraPkt allocPktWait(Tevra digi, ChannelLog &log);
+void allocPktWaitEnd(Tevra digi);    // ends the thread's wait: a stop
+void allocPktWaitReset(Tevra digi);  // drops a wake-up left by the last stop, at a start
 void hdrInitAdd(TevraPkt h, Tevra digi);
 
 // Packets on a channel's free list (for inspection: exact while no packet comes or goes).
@@ -108,11 +136,6 @@ constexpr int maxChannel = tevraMaxChannels - 1;
 inline TevraPkt asPkt(LinkoraPkt p) { return static_cast<TevraPkt>(p); }
 inline TevraPkt asPkt(TevraPktHdr h) { return reinterpret_cast<TevraPkt>(h); }
 inline TevraPktHdr asHdr(TevraPkt p) { return &p->digiInfo; }
-
-// Whether a signal action is a handler of someone's, not the default or ignoring: setup's
-// in-use check and a stop's choice whether it may signal.
-struct sigaction;
-bool signalHandled(const struct sigaction &action);
 
 // The operations table's entries, not exported.
 int sis8300_setup(const char *, uint32_t *, int *);

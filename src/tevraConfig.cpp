@@ -20,6 +20,9 @@
 #include "tevraCommPriv.h"
 #include "tevraRegs.h"
 
+// The channel table, written here only: an entry is published once, fully built.
+std::atomic<Tevra> tevras[tevraMaxChannels];
+
 namespace {
 
 constexpr int acquisitionPriority = 90;

@@ -4,9 +4,71 @@
 #include <arpa/inet.h>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 
 #include "kestProto.h"
 #include "tevraCommPriv.h"
+#include "tevraSeqlockPriv.h"
+
+namespace {
+
+// The request timestamp record, a double-buffered seqlock. Writers (request threads) serialise
+// among themselves; readers (real-time acquisition threads) never wait on one, and after a few
+// torn reads a reader takes the words it read (a reply may then mix two requests' words).
+struct TimestampSlot {
+    std::atomic<uint32_t> timestampHi{0};
+    std::atomic<uint32_t> timestampLo{0};
+    std::atomic<uint32_t> xid{0};
+};
+struct TimestampInfo {
+    std::mutex writers;
+    DoubleBufferedSeqlock<TimestampSlot> words;
+} timestampInfo;
+
+constexpr int timestampReadTries = 8;
+
+TimestampWords wordsOf(const TimestampSlot &s)
+{
+    return {s.timestampHi.load(std::memory_order_relaxed),
+            s.timestampLo.load(std::memory_order_relaxed), s.xid.load(std::memory_order_relaxed)};
+}
+
+// Writes the next record: the current one changed by update.
+template <typename Update> void timestampWrite(Update update)
+{
+    std::lock_guard<std::mutex> lock(timestampInfo.writers);
+    timestampInfo.words.write([&](TimestampSlot &next, const TimestampSlot &cur) {
+        TimestampWords words = wordsOf(cur);
+        update(words);
+        next.timestampHi.store(words.timestampHi, std::memory_order_relaxed);
+        next.timestampLo.store(words.timestampLo, std::memory_order_relaxed);
+        next.xid.store(words.xid, std::memory_order_relaxed);
+    });
+}
+
+// A request packet's timestamps.
+void timestampStore(uint32_t hiNet, uint32_t loNet)
+{
+    timestampWrite([&](TimestampWords &w) {
+        w.timestampHi = hiNet;
+        w.timestampLo = loNet;
+    });
+}
+
+// A direct command's timestamps and transaction id.
+void timestampStore(uint32_t hiNet, uint32_t loNet, uint32_t xid)
+{
+    timestampWrite([&](TimestampWords &w) { w = {hiNet, loNet, xid}; });
+}
+
+}  // namespace
+
+TimestampWords timestampRead()
+{
+    TimestampWords ts{};
+    timestampInfo.words.read([&](const TimestampSlot &s) { ts = wordsOf(s); }, timestampReadTries);
+    return ts;
+}
 
 namespace {
 

@@ -1,12 +1,13 @@
 // Messages of a channel's acquisition thread, limited so that a fault on every trigger cannot
 // flood the IOC's log, and a card that stops answering is told about.
 // SPDX-License-Identifier: MIT
-#include "tevraLog.h"
+#include "tevraLogPriv.h"
 
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
+
+#include "tevraClockPriv.h"
 
 namespace {
 
@@ -14,9 +15,7 @@ constexpr double repeatSeconds = 1.0;
 
 double monotonicSeconds()
 {
-    timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<double>(now.tv_sec) + now.tv_nsec * 1e-9;
+    return static_cast<double>(tevraclock::monotonicNs()) / tevraclock::nsPerSecond;
 }
 
 }  // namespace

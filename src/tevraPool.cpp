@@ -1,13 +1,18 @@
 // Packet pool: packets cut from mapped kernel pages, taken with one reference and back on
-// their channel's free list when the last reference goes. No lock: the free list is swapped
-// whole (tevraFreeList.h), reference counts change by compare-and-swap.
+// their channel's free list when the last reference goes, and the acquisition thread's wait
+// for a free packet. No lock: the free list is swapped whole (tevraFreeListPriv.h), reference
+// counts change by compare-and-swap.
 // SPDX-License-Identifier: MIT
 #include "cantProceed.h"
 #include "tevraComm.h"
+#include "tevraClockPriv.h"
+#include "tevraAssertPriv.h"
 #include "tevraCommPriv.h"
-#include "tevraAssert.h"
+#include "tevraLogPriv.h"
 
 namespace {
+
+constexpr double allocRetrySeconds = 5.0;
 
 // A packet whose last reference went: back on the free list, and the acquisition thread woken
 // if it waits for one.
@@ -20,14 +25,52 @@ void giveBack(Tevra digi, TevraPkt p)
         epicsEventSignal(digi->syncWake);
 }
 
+// The pool is empty: waits until a packet comes back (giveBack wakes the thread), a stop
+// (allocPktWaitEnd), or allocRetrySeconds, and counts the time. No wait when a packet came
+// back meanwhile. The flag and the free list are each written before the other is read
+// (a fence on both sides), so a packet given back is either seen here or wakes the wait.
+void awaitPacket(Tevra digi, ChannelLog &log)
+{
+    digi->poolWaiting.store(true, std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_seq_cst);  // the flag, then the free list
+    if (digi->freeList) {
+        digi->poolWaiting.store(false, std::memory_order_relaxed);
+        return;
+    }
+    log.poolEmpty();
+    digi->stats.poolWaits.add();
+    uint64_t from = tevraclock::monotonicUs();
+    epicsEventWaitWithTimeout(digi->syncWake, allocRetrySeconds);
+    digi->poolWaiting.store(false, std::memory_order_relaxed);
+    digi->stats.waitedUs(tevraclock::monotonicUs() - from);
+}
+
 }  // namespace
+
+LinkoraPkt allocPktWait(Tevra digi, ChannelLog &log)
+{
+    LinkoraPkt p = allocPkt(digi);
+    if (!p)
+        awaitPacket(digi, log);
+    return p;
+}
+
+void allocPktWaitEnd(Tevra digi)
+{
+    epicsEventSignal(digi->syncWake);
+}
+
+void allocPktWaitReset(Tevra digi)
+{
+    epicsEventTryWait(digi->syncWake);
+}
 
 LinkoraPkt allocPkt(Tevra digi)
 {
     TevraPkt rval = digi->freeList.pop();
     if (!rval)
         return nullptr;
-    assert(0 == rval->digiInfo.refcnt);
+    TEVRA_ASSERT(0 == rval->digiInfo.refcnt);  // a free packet has no reference
     rval->digiInfo.refcnt.store(1, std::memory_order_relaxed);
     __atomic_store_n(&rval->digiInfo.next, nullptr, __ATOMIC_RELAXED);
     return rval;

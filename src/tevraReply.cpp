@@ -6,6 +6,9 @@
 
 namespace {
 
+// The stream reply's data kind of each kind cycled through.
+constexpr KestDataKind kindMap[3] = {KestDataBpm, KestDataCalRed, KestDataCalGrn};
+
 constexpr int8_t replyTypeStream = 0x02;
 constexpr int8_t replyTypeStatus = static_cast<int8_t>(0x86);
 constexpr uint8_t streamSpecFlag = 0x01;

@@ -1,8 +1,7 @@
-// The emulated sockets (request socket 0, stream socket 1 behind the stream queue), setup
-// with its stop-signal action, and the table entries that do nothing.
+// The emulated sockets (request socket 0, stream socket 1 behind the stream queue) and the
+// table entries that do nothing.
 // SPDX-License-Identifier: MIT
 #include <cerrno>
-#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -10,6 +9,9 @@
 #include "kestProto.h"
 #include "msgQPriv.h"
 #include "tevraCommPriv.h"
+
+// The stream socket's queue: made at its first open (under streamSocketMtx), never freed.
+std::atomic<MsgQ> sckq{nullptr};
 
 namespace {
 
@@ -26,34 +28,7 @@ void discard(QEl el)
     sis8300_free(el);
 }
 
-void nullhdl(int) {}
-
 }  // namespace
-
-bool signalHandled(const struct sigaction &action)
-{
-    return (action.sa_flags & SA_SIGINFO) ? action.sa_sigaction != nullptr
-                                          : action.sa_handler != SIG_DFL;
-}
-
-int sis8300_setup(const char *, uint32_t *, int *)
-{
-    struct sigaction action {};
-    struct sigaction previous {};
-    action.sa_handler = nullhdl;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = 0;  // no SA_RESTART: a signalled blocking read returns EINTR
-    if (sigaction(SIGUSR1, &action, &previous) != 0) {
-        fprintf(stderr, "sis8300_setup(): sigaction(SIGUSR1) failed: %s\n", strerror(errno));
-        return -1;
-    }
-    if (signalHandled(previous)) {
-        fputs("sis8300_setup(): SIGUSR1 seems to be already in use -- recompile with other signal\n",
-              stderr);
-        sigaction(SIGUSR1, &previous, nullptr);
-    }
-    return 0;
-}
 
 // The stream queue is made at the first open and lives for the whole process: closing shuts
 // it, so that no producer or receiver can ever hold a queue that is gone.

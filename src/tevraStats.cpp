@@ -2,9 +2,9 @@
 // that tevraCommGetStats gives anyone who asks.
 // SPDX-License-Identifier: MIT
 #include <cerrno>
-#include <ctime>
 #include <utility>
 
+#include "tevraClockPriv.h"
 #include "tevraComm.h"
 #include "tevraCommPriv.h"
 #include "tevraCommStats.h"
@@ -13,16 +13,13 @@ using namespace tevrastats;
 
 namespace {
 
-constexpr uint64_t nsPerSecond = 1000000000;
+using tevraclock::nsPerSecond;
 constexpr uint64_t windowNs = nsPerSecond;
 
-// The coarse clock (a few milliseconds' resolution) serves one-second windows and costs the
-// acquisition thread a fraction of the precise one's read.
+// One-second windows run on the coarse clock.
 uint64_t nowNs()
 {
-    timespec t;
-    clock_gettime(CLOCK_MONOTONIC_COARSE, &t);
-    return static_cast<uint64_t>(t.tv_sec) * nsPerSecond + static_cast<uint64_t>(t.tv_nsec);
+    return tevraclock::coarseNs();
 }
 
 uint64_t queuedTotal(const TevraStatsRec &s)

@@ -1,23 +1,30 @@
 // Acquisition thread and run control: one thread per channel reads acquisitions into packets
-// and queues them; start releases it, stop signals it out of its read and waits for it.
+// and queues them; start releases it, stop signals it out of its read (SIGUSR1, whose action
+// setup installs here) and waits for it.
 // SPDX-License-Identifier: MIT
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
-#include <ctime>
+#include <cstring>
 #include <pthread.h>
 #include <unistd.h>
 
 #include "drvKestLinkora.h"
 #include "msgQPriv.h"
 #include "tevraComm.h"
+#include "tevraClockPriv.h"
 #include "tevraCommPriv.h"
-#include "tevraLog.h"
+#include "tevraLogPriv.h"
+
+// Smallest and largest trigger-to-read time of any channel since start-up, written here only.
+extern "C" {
+TEVRA_API volatile DrvKestLinkoraHWTime digiMinDiff = 0xffffffffu;
+TEVRA_API volatile DrvKestLinkoraHWTime digiMaxDiff = 0;
+}
 
 namespace {
 
 constexpr double stopRetrySeconds = 1.0;
-constexpr double allocRetrySeconds = 5.0;
 constexpr double readRetrySeconds = 0.01;  // pause after a read that failed at once
 
 // Keeps the smallest and largest hardware time seen after a kind-0 read, across channels.
@@ -55,31 +62,6 @@ void queueReply(Tevra digi, TevraPkt pkt, int kind)
         digi->stats.lostReply();
         sis8300_free(pkt);
     }
-}
-
-uint64_t nowUs()
-{
-    timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return static_cast<uint64_t>(t.tv_sec) * 1000000u + static_cast<uint64_t>(t.tv_nsec) / 1000u;
-}
-
-// The pool is empty: waits until a packet comes back (sis8300_free wakes the thread), a stop,
-// or allocRetrySeconds, and counts the time. No wait when a packet came back meanwhile.
-void awaitPacket(Tevra digi, ChannelLog &log)
-{
-    digi->poolWaiting.store(true, std::memory_order_relaxed);
-    std::atomic_thread_fence(std::memory_order_seq_cst);  // the flag, then the free list
-    if (digi->freeList) {
-        digi->poolWaiting.store(false, std::memory_order_relaxed);
-        return;
-    }
-    log.poolEmpty();
-    digi->stats.poolWaits.add();
-    uint64_t from = nowUs();
-    epicsEventWaitWithTimeout(digi->syncWake, allocRetrySeconds);
-    digi->poolWaiting.store(false, std::memory_order_relaxed);
-    digi->stats.waitedUs(nowUs() - from);
 }
 
 // Trigger-to-read time after a kind-0 read: the statistics of all channels and of this one.
@@ -123,11 +105,9 @@ void arm(Tevra digi, int kind)
 // One acquisition into a fresh packet; false when it produced no reply.
 bool acquire(Tevra digi, int kind, ChannelLog &log)
 {
-    TevraPkt pkt = asPkt(allocPkt(digi));
-    if (!pkt) {
-        awaitPacket(digi, log);
+    TevraPkt pkt = asPkt(allocPktWait(digi, log));
+    if (!pkt)
         return false;
-    }
     digi->stats.taken.add();
     const ProgrammedCount count = programmedCount(digi);
     const size_t nbytes = count.nbytes;
@@ -161,6 +141,16 @@ bool acquire(Tevra digi, int kind, ChannelLog &log)
     writeStreamReply(&pkt->pkt.kestrply, digi->chnl, kind, nbytes, timestampRead());
     queueReply(digi, pkt, kind);
     return true;
+}
+
+void nullhdl(int) {}
+
+// Whether a signal action is a handler of someone's, not the default or ignoring: setup's
+// in-use check and a stop's choice whether it may signal.
+bool signalHandled(const struct sigaction &action)
+{
+    return (action.sa_flags & SA_SIGINFO) ? action.sa_sigaction != nullptr
+                                          : action.sa_handler != SIG_DFL;
 }
 
 // Why the stop signal cannot break the thread's read, or nullptr when it can. Under its default
@@ -202,7 +192,7 @@ void acknowledgeStop(Tevra digi)
 
 uint64_t nowUsPlus(double seconds)
 {
-    return nowUs() + static_cast<uint64_t>(seconds * 1e6);
+    return tevraclock::monotonicUs() + static_cast<uint64_t>(seconds * 1e6);
 }
 
 // Begins a stop: the channel's runMtx stays held until the stop is finished. False (and
@@ -219,7 +209,7 @@ bool beginStop(Tevra digi)
     digi->syncStop.store(epicsEventMustCreate(epicsEventEmpty), std::memory_order_relaxed);
     digi->running.store(0, std::memory_order_release);
     epicsMutexUnlock(digi->mtx);
-    epicsEventSignal(digi->syncWake);
+    allocPktWaitEnd(digi);
     return true;
 }
 
@@ -252,7 +242,7 @@ void awaitStops(Tevra *digis, bool *acked, int n)
         for (int i = 0; i < n; ++i) {
             if (acked[i])
                 continue;
-            uint64_t now = nowUs();
+            uint64_t now = tevraclock::monotonicUs();
             double left = now < end ? static_cast<double>(end - now) / 1e6 : 0.0;
             epicsEventId ack = digis[i]->syncStop.load(std::memory_order_relaxed);
             acked[i] = epicsEventWaitWithTimeout(ack, left) == epicsEventWaitOK;
@@ -272,6 +262,27 @@ void awaitStops(Tevra *digis, bool *acked, int n)
 
 }  // namespace
 
+// Installs the stop signal's action, unless the host uses SIGUSR1 already: no SA_RESTART, so
+// that the signal breaks an acquisition thread's blocking read (EINTR).
+int sis8300_setup(const char *, uint32_t *, int *)
+{
+    struct sigaction action {};
+    struct sigaction previous {};
+    action.sa_handler = nullhdl;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = 0;  // no SA_RESTART: a signalled blocking read returns EINTR
+    if (sigaction(SIGUSR1, &action, &previous) != 0) {
+        fprintf(stderr, "sis8300_setup(): sigaction(SIGUSR1) failed: %s\n", strerror(errno));
+        return -1;
+    }
+    if (signalHandled(previous)) {
+        fputs("sis8300_setup(): SIGUSR1 seems to be already in use -- recompile with other signal\n",
+              stderr);
+        sigaction(SIGUSR1, &previous, nullptr);
+    }
+    return 0;
+}
+
 void chnlThread(void *arg)
 {
     Tevra digi = static_cast<Tevra>(arg);
@@ -279,7 +290,7 @@ void chnlThread(void *arg)
     acceptStopSignal();
     for (;;) {
         epicsEventWait(digi->syncStart);
-        epicsEventTryWait(digi->syncWake);  // a wake-up left by a stop of the last stream
+        allocPktWaitReset(digi);  // a wake-up left by a stop of the last stream
         digi->stats.begin();
         arm(digi, 0);
         int kind = 0;

@@ -14,7 +14,7 @@
 #include "msgQ.h"
 #include "tevra.h"
 #include "tevraCommPriv.h"
-#include "tevraPkt.h"
+#include "tevraPktPriv.h"
 
 static_assert(sizeof(void *) == 4 && sizeof(size_t) == 4, "compile this with -m32");
 

@@ -8,7 +8,7 @@
 #include <atomic>
 #include <cstdint>
 
-#include "tevraPkt.h"
+#include "tevraPktPriv.h"
 
 class FreeList {
 public:

@@ -10,7 +10,7 @@
 
 #include "drvKestLinkora.h"
 #include "tevraCommStats.h"
-#include "tevraSeqCount.h"
+#include "tevraSeqlockPriv.h"
 
 namespace tevrastats {
 
@@ -41,14 +41,14 @@ struct Latency {
     uint64_t sum;
 };
 
-// The latest complete window, published by the thread in two copies (SeqSlots).
+// The latest complete window, published by the thread as a double-buffered seqlock.
 struct WindowSlot {
     std::atomic<uint64_t> endNs{0}, lengthNs{0};
     std::atomic<uint64_t> reads{0}, queued{0}, dropped{0};
     std::atomic<uint32_t> latCount{0}, latMin{0}, latMax{0};
     std::atomic<uint64_t> latSum{0};
 };
-using Published = SeqSlots<WindowSlot>;
+using Published = DoubleBufferedSeqlock<WindowSlot>;
 
 }  // namespace tevrastats
 

@@ -1,6 +1,7 @@
-// A seqlock for data with one writer at a time and readers that never block it (the count is
-// odd while the data change, so a reader can tell whether what it read is whole), and a
-// double-buffered seqlock: a record in two copies under such counts, never waited for.
+// Seqlocks: a sequence count for data with one writer at a time and readers that never block
+// it (the count is odd while the data change, so a reader can tell whether what it read is
+// whole), and a double-buffered seqlock, a record kept in two copies under such counts, which a
+// reader never waits for.
 // SPDX-License-Identifier: MIT
 #pragma once
 
@@ -42,10 +43,11 @@ private:
     std::atomic<uint32_t> seq_{0};
 };
 
-// A double-buffered seqlock: a record of relaxed atomics in two copies. One writer at a time fills the copy that is not
-// current and then makes it current, so a reader that preempts a writer reads the current copy
-// whole; only a writer that completes updates while one read runs can make it retry.
-template <typename Slot> class SeqSlots {
+// A double-buffered seqlock: a record of relaxed atomics in two copies. One writer at a time
+// fills the copy that is not current and then makes it current, so a reader that preempts a
+// writer reads the current copy whole; only a writer that completes updates while one read
+// runs can make it retry.
+template <typename Slot> class DoubleBufferedSeqlock {
 public:
     // fill(next, current) writes the next record into next, from the current one.
     template <typename Fill> void write(Fill fill)
