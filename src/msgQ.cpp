@@ -110,7 +110,7 @@ struct Sleepers {
             if (word.compare_exchange_weak(cur, cur - 1, std::memory_order_relaxed))
                 return;
         }
-        const timespec bound = monotonicAfterMs(withdrawBoundMs);
+        const timespec bound = tevraclock::monotonicAfterMs(withdrawBoundMs);
         while (0 != sem_clockwait(&sem, CLOCK_MONOTONIC, &bound) && EINTR == errno) {
         }
     }
