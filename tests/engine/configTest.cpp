@@ -1,6 +1,7 @@
 // Channel configuration: its refusals, the pool sizes, what it leaves behind, and the whole
 // path from an IOC shell script to streamed waveforms.
 // SPDX-License-Identifier: MIT
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cstdio>
 #include <cstdlib>
@@ -179,8 +180,11 @@ TEST(EndToEnd, FromAStartUpScriptToWaveformsAndBack)
         ASSERT_EQ(40, send(request({simCmd(12000, 6000, 3000, 0)})));
     }
     ASSERT_EQ(32, send(request({strmCmd(240)}, 12, 0x10203040, 0x50607080, 0x12345678)));
+    // The card cycles through the three kinds; kind 0 goes at high priority, so a host that
+    // falls behind gets it first: receive until each kind came three times.
     int kinds[3] = {};
-    for (int i = 0; i < 9; ++i) {
+    constexpr int enough = 3, most = 60;
+    for (int i = 0; i < most && std::min({kinds[0], kinds[1], kinds[2]}) < enough; ++i) {
         LinkoraPkt p = recvPkt();
         ASSERT_NE(nullptr, p);
         const KestReplyRec &r = reply(p);
@@ -198,9 +202,9 @@ TEST(EndToEnd, FromAStartUpScriptToWaveformsAndBack)
         }
         io_ops.free(p);
     }
-    EXPECT_EQ(3, kinds[0]);
-    EXPECT_EQ(3, kinds[1]);
-    EXPECT_EQ(3, kinds[2]);
+    EXPECT_GE(kinds[0], enough);
+    EXPECT_GE(kinds[1], enough);
+    EXPECT_GE(kinds[2], enough);
     ASSERT_EQ(24, send(request({plainCmd(KESTCMD_STOP)})));
     EXPECT_NE(TevraCommStreaming, streamState(0));
     while (LinkoraPkt p = recvPkt(0))
