@@ -81,6 +81,12 @@ struct Sleepers {
     }
 
     // A receive about to sleep counts itself; returns the word with its count.
+    // Receives announced since the last wake-up.
+    unsigned announced() const
+    {
+        return static_cast<unsigned>(word.load(std::memory_order_acquire) & countMask);
+    }
+
     uint64_t announce()
     {
         uint64_t mine = word.fetch_add(1, std::memory_order_seq_cst) + 1;
@@ -214,6 +220,11 @@ QHeld qheld(MsgQ q)
 {
     msgq::RingCount hp = msgq::ringCount(q->hp), lp = msgq::ringCount(q->lp);
     return {hp.held + lp.held, static_cast<int>(hp.ready + lp.ready)};
+}
+
+unsigned qsleeping(MsgQ q)
+{
+    return q->sleepers.announced();
 }
 
 int qsendCounted(MsgQ q, QEl *e_p, int high, void (*stored)(void *), void *arg)

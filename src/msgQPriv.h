@@ -20,3 +20,7 @@ struct QHeld {
     int counted;      // of them, the ones a receive can take now
 };
 QHeld qheld(MsgQ q);
+
+// Receives announced to sleep and not yet woken: with one receive, 1 once it waits. For tests
+// that must act only while a receive waits.
+unsigned qsleeping(MsgQ q);

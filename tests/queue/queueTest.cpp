@@ -574,7 +574,10 @@ TEST(Shut, AReceiveWaitingAcrossAShutAndAReopenReturnsOnceAndTheNextOneWaits)
     Queue q = makeQueue(2, 2);
     for (int round = 0; round < 20; ++round) {
         Receiver waiting([&](QEl *e) { return qrecv(q.get(), e); });
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (qsleeping(q.get()) == 0 && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        ASSERT_EQ(1u, qsleeping(q.get())) << "the receive never waited";
         qshut(q.get(), 1);
         qshut(q.get(), 0);
         ASSERT_TRUE(waiting.finishesWithin(10));
