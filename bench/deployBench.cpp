@@ -21,7 +21,11 @@
 #include <memory>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
+
+#include <fstream>
+#include <string>
 
 #include "benchSupport.h"
 #include "cardReadClock.h"
@@ -91,17 +95,48 @@ struct Figures {
     double netUs = 0;       // process CPU per packet net of the card's reads
     double p50 = 0, p99 = 0, p999 = 0;  // trigger to host, us
     double switches = 0;    // context switches per packet
+    double receiverUs = 0;  // the receive thread's CPU per packet (no receiver: 0)
+    double receiverSleeps = 0;  // the receive thread's sleeps per packet
+};
+
+// The receive thread of a path, known by its kernel thread id once it runs: its CPU time and
+// its sleeps (voluntary context switches) are read from /proc.
+class ReceiveThread {
+public:
+    void mark() { tid_.store(long(syscall(SYS_gettid)), std::memory_order_release); }
+    struct Reading {
+        double cpuNs = 0, sleeps = 0;
+    };
+    Reading read() const
+    {
+        Reading r;
+        long tid = tid_.load(std::memory_order_acquire);
+        if (tid == 0)
+            return r;
+        std::string task = "/proc/self/task/" + std::to_string(tid);
+        std::ifstream(task + "/schedstat") >> r.cpuNs;
+        std::ifstream status(task + "/status");
+        for (std::string line; std::getline(status, line);)
+            if (line.rfind("voluntary_ctxt_switches:", 0) == 0)
+                r.sleeps = std::stod(line.substr(line.find(':') + 1));
+        return r;
+    }
+
+private:
+    std::atomic<long> tid_{0};
 };
 
 struct Usage {
     double cpu;
     double readCpu;  // in the card's reads, all threads
     long switches;
-    static Usage now()
+    ReceiveThread::Reading receiver;
+    static Usage now(const ReceiveThread *rx)
     {
         rusage r;
         getrusage(RUSAGE_SELF, &r);
-        return {processCpuSeconds(), cardReadCpuNs() * 1e-9, r.ru_nvcsw + r.ru_nivcsw};
+        return {processCpuSeconds(), cardReadCpuNs() * 1e-9, r.ru_nvcsw + r.ru_nivcsw,
+                rx ? rx->read() : ReceiveThread::Reading{}};
     }
 };
 
@@ -110,16 +145,17 @@ struct Window {
     Usage start, end;
 };
 
-// Opens the window after the warm-up and closes it after the load's seconds.
-Window measure(const Load &load)
+// Opens the window after the warm-up and closes it after the load's seconds; rx: the path's
+// receive thread, if it has one.
+Window measure(const Load &load, const ReceiveThread *rx = nullptr)
 {
     epicsThreadSleep(warmupSeconds);
     Window w;
-    w.start = Usage::now();
+    w.start = Usage::now(rx);
     measuring = true;
     epicsThreadSleep(load.seconds);
     measuring = false;
-    w.end = Usage::now();
+    w.end = Usage::now(rx);
     return w;
 }
 
@@ -145,6 +181,8 @@ Figures figures(const Window &w, const std::vector<const Recorder *> &recorders)
     f.p99 = s.p99 * 1e-3;
     f.p999 = s.p999 * 1e-3;
     f.switches = double(w.end.switches - w.start.switches) / packets;
+    f.receiverUs = (w.end.receiver.cpuNs - w.start.receiver.cpuNs) / packets * 1e-3;
+    f.receiverSleeps = (w.end.receiver.sleeps - w.start.receiver.sleeps) / packets;
     return f;
 }
 
@@ -209,7 +247,9 @@ Figures udpPath(const StampedCards &cards, const Load &load)
     UdpReceiver link;
     Recorder seen(cards.size(), load.offered());
     std::atomic<bool> done{false};
+    ReceiveThread rx;
     Thread receiver("deployUdpRecv", receivePriority, [&] {
+        rx.mark();
         alignas(64) uint8_t reply[2048];
         while (!done.load(std::memory_order_relaxed))
             if (recvfrom(link.fd, reply, sizeof reply, 0, nullptr, nullptr) == ssize_t(replyBytes))
@@ -223,7 +263,7 @@ Figures udpPath(const StampedCards &cards, const Load &load)
         sendto(senders[size_t(c)], reply, replyBytes, 0,
                reinterpret_cast<const sockaddr *>(&link.addr), sizeof link.addr);
     });
-    Window w = measure(load);
+    Window w = measure(load, &rx);
     readers.stop();
     done = true;
     receiver.join();
@@ -236,7 +276,9 @@ Figures libraryPath(const StampedCards &cards, const Load &load)
 {
     Recorder seen(cards.size(), load.offered());
     std::atomic<bool> done{false};
+    ReceiveThread rx;
     Thread receiver("deployRecv", receivePriority, [&] {
+        rx.mark();
         while (!done.load(std::memory_order_relaxed)) {
             LinkoraPkt pkt = io_ops.recv(1, 100);
             if (!pkt)
@@ -249,7 +291,7 @@ Figures libraryPath(const StampedCards &cards, const Load &load)
     cards.trigger(load.hz, load.synchronous);
     for (int c = 0; c < cards.size(); ++c)
         streamStart(cards[c].chnl);
-    Window w = measure(load);
+    Window w = measure(load, &rx);
     for (int c = 0; c < cards.size(); ++c)
         streamStop(cards[c].chnl);
     done = true;
@@ -313,8 +355,8 @@ std::string verdict(bool met, const std::string &by)
 void printTable(const std::vector<Figures> (&runs)[paths])
 {
     Table t({"path", "delivered (range)", "missed", "CPU/packet (range)",
-             "net of the card's read (range)", "card's read", "p50 / p99 / p99.9 trigger to host",
-             "switches/packet"});
+             "net of the card's read (range)", "card's read", "receive thread: CPU, sleeps",
+             "p50 / p99 / p99.9 trigger to host", "switches/packet"});
     for (int p = 0; p < paths; ++p) {
         const std::vector<Figures> &f = runs[p];
         if (f.empty())
@@ -324,6 +366,9 @@ void printTable(const std::vector<Figures> (&runs)[paths])
                medianAndRange(over(f, &Figures::cpuUs), "%.2f", " us"),
                medianAndRange(over(f, &Figures::netUs), "%.2f", " us"),
                fmt("%.2f us", over(f, &Figures::readUs).median),
+               p == floorRun ? std::string("-")
+                             : fmt("%.2f us, ", over(f, &Figures::receiverUs).median) +
+                                   fmt("%.3f", over(f, &Figures::receiverSleeps).median),
                fmt("%.1f / %.1f / %.1f us", over(f, &Figures::p50).median,
                    over(f, &Figures::p99).median, over(f, &Figures::p999).median),
                fmt("%.2f", over(f, &Figures::switches).median)});
