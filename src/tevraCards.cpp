@@ -2,7 +2,7 @@
 // card for its chip sequences. A card is its device number (a character device's), or its
 // file's device and inode for anything else.
 // SPDX-License-Identifier: MIT
-#include "tevraCards.h"
+#include "tevraCardsPriv.h"
 
 #include <sys/stat.h>
 

@@ -16,12 +16,12 @@
 #include "cantProceed.h"
 #include "sis8300_defs.h"
 #include "tevraComm.h"
-#include "tevraCards.h"
+#include "tevraCardsPriv.h"
 #include "tevraCommPriv.h"
-#include "tevraRegs.h"
+#include "tevraRegsPriv.h"
 
 // The channel table, written here only: an entry is published once, fully built.
-std::atomic<Tevra> tevras[tevraMaxChannels];
+std::atomic<Tevra> tevras[TEVRA_COMM_CHANNELS];
 
 namespace {
 
