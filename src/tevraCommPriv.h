@@ -15,11 +15,10 @@
 #include "linkora.h"
 #include "msgQ.h"
 #include "tevra.h"
+#include "tevraCommStats.h"
 #include "tevraFreeListPriv.h"
 #include "tevraPktPriv.h"
 #include "tevraStatsPriv.h"
-
-constexpr int tevraMaxChannels = 25;
 
 // Records and their busiest fields start cache lines of their own, so that what one thread
 // writes does not take away from another processor what it only reads: the free list, written
@@ -77,7 +76,7 @@ struct alignas(tevraCacheLine) TevraRec_ {
 };
 
 // Channel table (tevraConfig.cpp): an entry is published once, fully built, and never cleared.
-extern std::atomic<Tevra> tevras[tevraMaxChannels];
+extern std::atomic<Tevra> tevras[TEVRA_COMM_CHANNELS];
 
 // The stream socket's queue (tevraSocket.cpp): made at its first open, shut while the socket
 // is closed.
@@ -131,7 +130,7 @@ void tevraPrintVersion();  // one line: "libtevraComm <version>"
 // The emulated sockets' descriptors.
 constexpr int requestSocket = 0;
 constexpr int streamSocket = 1;
-constexpr int maxChannel = tevraMaxChannels - 1;
+constexpr int maxChannel = TEVRA_COMM_CHANNELS - 1;  // host channels 0..maxChannel
 
 inline TevraPkt asPkt(LinkoraPkt p) { return static_cast<TevraPkt>(p); }
 inline TevraPkt asPkt(TevraPktHdr h) { return reinterpret_cast<TevraPkt>(h); }

@@ -71,7 +71,7 @@ void freeDigi(Tevra digi)
 // Configuration of a channel runs once at a time: the channel is claimed before its record is
 // made, and released again when that configuration fails (a failed mapping, which stops the
 // configuring thread, too).
-std::atomic<bool> claimed[tevraMaxChannels];
+std::atomic<bool> claimed[TEVRA_COMM_CHANNELS];
 
 bool claim(unsigned chnl)
 {

@@ -221,7 +221,7 @@ int streamStart(ChannelRange range, int chnl, const void *cmdData)
 // as long as a stop of one.
 int streamStop(ChannelRange range, int chnl)
 {
-    Tevra digis[tevraMaxChannels];
+    Tevra digis[TEVRA_COMM_CHANNELS];
     int n = 0;
     int rc = walk(range, chnl, "STOP", [&](Tevra digi) {
         digis[n++] = digi;

@@ -332,8 +332,8 @@ void chnlStop(Tevra digi, int)
 
 void chnlStopAll(Tevra *digis, int n)
 {
-    Tevra stopping[tevraMaxChannels];
-    bool acked[tevraMaxChannels] = {};
+    Tevra stopping[TEVRA_COMM_CHANNELS];
+    bool acked[TEVRA_COMM_CHANNELS] = {};
     int m = 0;
     for (int i = 0; i < n; ++i)
         if (beginStop(digis[i]))
