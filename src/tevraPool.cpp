@@ -25,6 +25,20 @@ void giveBack(Tevra digi, TevraPkt p)
         epicsEventSignal(digi->syncWake);
 }
 
+// Adds by (+1 or -1) to a packet's reference count, which must be positive: checked before the
+// count changes, so that a call on a free packet stops with message and leaves the pool as it
+// is. Returns the count before the change.
+int changeRefs(TevraPkt p, int by, std::memory_order order, const char *message)
+{
+    std::atomic<int> &refcnt = p->digiInfo.refcnt;
+    int held = refcnt.load(std::memory_order_relaxed);
+    do {
+        if (held <= 0)
+            cantProceed("%s", message);
+    } while (!refcnt.compare_exchange_weak(held, held + by, order));
+    return held;
+}
+
 // The pool is empty: waits until a packet comes back (giveBack wakes the thread), a stop
 // (allocPktWaitEnd), or allocRetrySeconds, and counts the time. No wait when a packet came
 // back meanwhile. The flag and the free list are each written before the other is read
@@ -95,12 +109,8 @@ void sis8300_creatref(LinkoraPkt raw_pkt)
 {
     if (!raw_pkt)
         cantProceed("NULL pointer passed to sis8300_creatref!\n");
-    std::atomic<int> &refcnt = asPkt(raw_pkt)->digiInfo.refcnt;
-    int held = refcnt.load(std::memory_order_relaxed);
-    do {
-        if (held <= 0)  // a free packet: the pool stays as it is
-            cantProceed("sis8300_creatref: packet is not allocated\n");
-    } while (!refcnt.compare_exchange_weak(held, held + 1, std::memory_order_relaxed));
+    changeRefs(asPkt(raw_pkt), +1, std::memory_order_relaxed,
+               "sis8300_creatref: packet is not allocated\n");
 }
 
 void sis8300_free(LinkoraPkt raw_pkt)
@@ -108,13 +118,8 @@ void sis8300_free(LinkoraPkt raw_pkt)
     if (!raw_pkt)
         return;
     TevraPkt p = asPkt(raw_pkt);
-    std::atomic<int> &refcnt = p->digiInfo.refcnt;
-    int held = refcnt.load(std::memory_order_relaxed);
-    do {
-        if (held <= 0)  // checked before the count changes: the pool stays sound
-            cantProceed("Internal error - packet reference count < 0\n");
-    } while (!refcnt.compare_exchange_weak(held, held - 1, std::memory_order_acq_rel));
-    if (held == 1)
+    if (changeRefs(p, -1, std::memory_order_acq_rel,
+                   "Internal error - packet reference count < 0\n") == 1)
         giveBack(p->digiInfo.digi, p);
 }
 
