@@ -241,9 +241,11 @@ extern "C" {
 
 TEVRA_API Fifo fini(unsigned int sz)
 {
-    if (sz > (SIZE_MAX - sizeof(FifoRec_)) / sizeof(QEl))
+    size_t bytes;  // the header and sz slots; too many for a size_t only on 32-bit targets
+    if (__builtin_mul_overflow(static_cast<size_t>(sz), sizeof(QEl), &bytes) ||
+        __builtin_add_overflow(bytes, sizeof(FifoRec_), &bytes))
         return NULL;
-    Fifo f = static_cast<Fifo>(malloc(sizeof(FifoRec_) + sz * sizeof(QEl)));
+    Fifo f = static_cast<Fifo>(malloc(bytes));
     if (!f)
         return NULL;
     f->n = 0;
