@@ -19,7 +19,19 @@
 #include "errlog.h"
 #include "msgQRingPriv.h"
 #include "tevraClockPriv.h"
-#include "tevraSpinPriv.h"
+
+// Spin-then-block: a brief busy wait in front of a blocking call, since a queue that a producer
+// is about to fill costs less to poll for a moment than to sleep on and be woken from (a system
+// call and a context switch on each side). One polling step tells the processor this is a spin
+// loop.
+namespace {
+void spinPause()
+{
+#if defined(__i386__) || defined(__x86_64__)
+    __builtin_ia32_pause();
+#endif
+}
+}  // namespace
 
 typedef sem_t SIG;
 

@@ -16,7 +16,6 @@
 #include "msgQ.h"
 #include "tevra.h"
 #include "tevraCommStats.h"
-#include "tevraFreeListPriv.h"
 #include "tevraPktPriv.h"
 #include "tevraStatsPriv.h"
 
@@ -110,12 +109,6 @@ inline int freeCount(Tevra digi)
         ++n;
     return n;
 }
-
-// Reply headers, written byte for byte as the host expects them.
-void writeStreamReply(KestReply r, unsigned chnl, int kind, size_t dataBytes,
-                      const TimestampWords &ts);
-void writeStatusReply(KestReply r, unsigned chnl, uint32_t tsHiNet, uint32_t tsLoNet,
-                      uint32_t xid);
 
 // Acquisition thread and run control.
 void chnlThread(void *arg);

@@ -1,14 +1,28 @@
 // Packet pool: packets cut from mapped kernel pages, taken with one reference and back on
 // their channel's free list when the last reference goes, and the acquisition thread's wait
-// for a free packet. No lock: the free list is swapped whole (tevraFreeListPriv.h), reference
+// for a free packet. No lock: the free list is swapped whole (tevraPktPriv.h), reference
 // counts change by compare-and-swap.
 // SPDX-License-Identifier: MIT
 #include "cantProceed.h"
+#include "epicsAssert.h"
+#include "epicsThread.h"
 #include "tevraComm.h"
 #include "tevraClockPriv.h"
-#include "tevraAssertPriv.h"
 #include "tevraCommPriv.h"
 #include "tevraLogPriv.h"
+
+// TEVRA_ASSERT(exp): an invariant whose failure stops the calling thread, in every build.
+#ifdef NDEBUG
+// Release builds define NDEBUG, which makes EPICS's assert a no-op (and leaves epicsAssert
+// undeclared); there the check says what epicsAssert says and suspends the thread through
+// cantProceed.
+#define TEVRA_ASSERT(exp)                                                                    \
+    ((exp) ? (void)0                                                                         \
+           : cantProceed("A call to 'assert(" #exp ")'\n    by thread '%s' failed in %s line %u.\n", \
+                         epicsThreadGetNameSelf(), __FILE__, __LINE__))
+#else
+#define TEVRA_ASSERT(exp) assert(exp)
+#endif
 
 namespace {
 
