@@ -40,8 +40,8 @@ void giveBack(Tevra digi, TevraPkt p)
 }
 
 // Adds by (+1 or -1) to a packet's reference count, which must be positive: checked before the
-// count changes, so that a call on a free packet stops with message and leaves the pool as it
-// is. Returns the count before the change.
+// count changes, so that a call on a free packet stops the caller with message and leaves the
+// pool as it is. Returns the count before the change.
 int changeRefs(TevraPkt p, int by, std::memory_order order, const char *message)
 {
     std::atomic<int> &refcnt = p->digiInfo.refcnt;
