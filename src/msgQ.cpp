@@ -19,7 +19,19 @@
 #include "errlog.h"
 #include "msgQRingPriv.h"
 #include "tevraClockPriv.h"
-#include "tevraSpinPriv.h"
+
+// Spin-then-block: a brief busy wait in front of a blocking call, since a queue that a producer
+// is about to fill costs less to poll for a moment than to sleep on and be woken from (a system
+// call and a context switch on each side). One polling step tells the processor this is a spin
+// loop.
+namespace {
+void spinPause()
+{
+#if defined(__i386__) || defined(__x86_64__)
+    __builtin_ia32_pause();
+#endif
+}
+}  // namespace
 
 typedef sem_t SIG;
 
@@ -239,11 +251,13 @@ int qtake(MsgQ q, QEl *e_p)
 
 extern "C" {
 
-MSGQ_API Fifo fini(unsigned int sz)
+TEVRA_API Fifo fini(unsigned int sz)
 {
-    if (sz > (SIZE_MAX - sizeof(FifoRec_)) / sizeof(QEl))
+    size_t bytes;  // the header and sz slots; too many for a size_t only on 32-bit targets
+    if (__builtin_mul_overflow(static_cast<size_t>(sz), sizeof(QEl), &bytes) ||
+        __builtin_add_overflow(bytes, sizeof(FifoRec_), &bytes))
         return NULL;
-    Fifo f = static_cast<Fifo>(malloc(sizeof(FifoRec_) + sz * sizeof(QEl)));
+    Fifo f = static_cast<Fifo>(malloc(bytes));
     if (!f)
         return NULL;
     f->n = 0;
@@ -255,7 +269,7 @@ MSGQ_API Fifo fini(unsigned int sz)
     return f;
 }
 
-MSGQ_API int fput(Fifo f, QEl *e_p)
+TEVRA_API int fput(Fifo f, QEl *e_p)
 {
     if (f->n == f->sz)
         return -1;
@@ -266,7 +280,7 @@ MSGQ_API int fput(Fifo f, QEl *e_p)
     return 0;
 }
 
-MSGQ_API int fget(Fifo f, QEl *e_p)
+TEVRA_API int fget(Fifo f, QEl *e_p)
 {
     if (0 == f->n)
         return -1;
@@ -276,7 +290,7 @@ MSGQ_API int fget(Fifo f, QEl *e_p)
     return 0;
 }
 
-MSGQ_API void qfini(MsgQ q)
+TEVRA_API void qfini(MsgQ q)
 {
     if (!q)
         return;
@@ -290,7 +304,7 @@ MSGQ_API void qfini(MsgQ q)
     free(q);
 }
 
-MSGQ_API MsgQ qinit(unsigned int lsz, unsigned int hsz)
+TEVRA_API MsgQ qinit(unsigned int lsz, unsigned int hsz)
 {
     void *mem = aligned_alloc(alignof(QRec_), sizeof(QRec_));
     if (!mem)
@@ -314,22 +328,22 @@ MSGQ_API MsgQ qinit(unsigned int lsz, unsigned int hsz)
     return NULL;
 }
 
-MSGQ_API int qsend(MsgQ q, QEl *e_p)
+TEVRA_API int qsend(MsgQ q, QEl *e_p)
 {
     return send(q, q->lp, e_p, nullptr, nullptr);
 }
 
-MSGQ_API int qsend_hp(MsgQ q, QEl *e_p)
+TEVRA_API int qsend_hp(MsgQ q, QEl *e_p)
 {
     return send(q, q->hp, e_p, nullptr, nullptr);
 }
 
-MSGQ_API int qrecv(MsgQ q, QEl *e_p)
+TEVRA_API int qrecv(MsgQ q, QEl *e_p)
 {
     return receive(q, e_p, nullptr);
 }
 
-MSGQ_API int qrecv_timeout(MsgQ q, QEl *e_p, int timeout_ms)
+TEVRA_API int qrecv_timeout(MsgQ q, QEl *e_p, int timeout_ms)
 {
     if (timeout_ms < 0)
         return receive(q, e_p, nullptr);
@@ -339,7 +353,7 @@ MSGQ_API int qrecv_timeout(MsgQ q, QEl *e_p, int timeout_ms)
     return receive(q, e_p, &deadline);
 }
 
-MSGQ_API int qshut(MsgQ q, int shut)
+TEVRA_API int qshut(MsgQ q, int shut)
 {
     epicsMutexLock(mutexOf(q));
     int was = q->shut.load(std::memory_order_relaxed);
@@ -354,7 +368,7 @@ MSGQ_API int qshut(MsgQ q, int shut)
     return was;
 }
 
-MSGQ_API void qvisit(MsgQ q, void (*fn)(QEl e, void *arg), void *arg)
+TEVRA_API void qvisit(MsgQ q, void (*fn)(QEl e, void *arg), void *arg)
 {
     epicsMutexLock(mutexOf(q));
     msgq::ringVisit(q->hp, fn, arg);
@@ -362,7 +376,7 @@ MSGQ_API void qvisit(MsgQ q, void (*fn)(QEl e, void *arg), void *arg)
     epicsMutexUnlock(mutexOf(q));
 }
 
-MSGQ_API void qusage(MsgQ q, QUsageRec *u)
+TEVRA_API void qusage(MsgQ q, QUsageRec *u)
 {
     epicsMutexLock(mutexOf(q));
     *u = {msgq::ringCount(q->hp).held,

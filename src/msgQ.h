@@ -7,11 +7,11 @@
 #ifndef INC_msgQ_H
 #define INC_msgQ_H
 
+#include "tevraAPI.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
-
-#define MSGQ_API __attribute__((visibility("default")))
 
 typedef void *QEl;               /* one element, copied in and out by value */
 typedef struct QRec_ *MsgQ;      /* a two-priority queue */
@@ -19,32 +19,32 @@ typedef struct FifoRec_ *Fifo;   /* one ring buffer, without a lock */
 
 /* A queue with lsz low-priority and hsz high-priority slots (note the order), or NULL.
  * A semaphore failure is reported through errlog; nothing is leaked on failure. */
-MSGQ_API MsgQ qinit(unsigned int lsz, unsigned int hsz);
+TEVRA_API MsgQ qinit(unsigned int lsz, unsigned int hsz);
 
 /* Destroys q (NULL is accepted). No other thread may be inside a call on q; elements still
  * held are dropped without being released. */
-MSGQ_API void qfini(MsgQ q);
+TEVRA_API void qfini(MsgQ q);
 
 /* Stores *e_p at low (qsend) or high (qsend_hp) priority: 0, or -1 when that FIFO is full or
  * the queue is shut. */
-MSGQ_API int qsend(MsgQ q, QEl *e_p);
-MSGQ_API int qsend_hp(MsgQ q, QEl *e_p);
+TEVRA_API int qsend(MsgQ q, QEl *e_p);
+TEVRA_API int qsend_hp(MsgQ q, QEl *e_p);
 
 /* Blocks until an element is present and writes it to *e_p; 0. A wait interrupted by a signal
  * waits again; on an open queue it returns only with an element. -1 (*e_p untouched) when the
  * queue is shut and holds nothing, or is shut while this receive waits (also when it is opened
  * again before the receive returns). */
-MSGQ_API int qrecv(MsgQ q, QEl *e_p);
+TEVRA_API int qrecv(MsgQ q, QEl *e_p);
 
 /* As qrecv, waiting at most timeout_ms milliseconds (0: do not wait; negative: no limit, as
  * qrecv): 0 when an element was written to *e_p; -1 (*e_p untouched) only when none arrived
  * in that time, or the queue is shut as for qrecv. */
-MSGQ_API int qrecv_timeout(MsgQ q, QEl *e_p, int timeout_ms);
+TEVRA_API int qrecv_timeout(MsgQ q, QEl *e_p, int timeout_ms);
 
 /* shut non-zero: from now on sends are refused and receives take what is held without waiting;
  * every receive waiting now returns -1. shut 0: the queue works as before again. Returns at
  * once, with the previous state (1 shut, 0 not). */
-MSGQ_API int qshut(MsgQ q, int shut);
+TEVRA_API int qshut(MsgQ q, int shut);
 
 /* How full a queue is: elements held now and the most held at once since its creation, per
  * priority, beside the capacities and whether it is shut. Read while sends and receives go
@@ -55,19 +55,19 @@ typedef struct QUsageRec_ {
     unsigned int hpSize, lpSize;  /* capacities */
     int shut;                     /* 1 while shut (qshut) */
 } QUsageRec;
-MSGQ_API void qusage(MsgQ q, QUsageRec *u);
+TEVRA_API void qusage(MsgQ q, QUsageRec *u);
 
 /* Calls fn(element, arg) for every element held, high priority first, each in the order it
  * will be received; fn must not call the queue. For inspection: sends and receives go on
  * meanwhile, so an element may be received while fn looks at it. */
-MSGQ_API void qvisit(MsgQ q, void (*fn)(QEl e, void *arg), void *arg);
+TEVRA_API void qvisit(MsgQ q, void (*fn)(QEl e, void *arg), void *arg);
 
 /* FIFO primitives; they take no lock. fini: a FIFO of sz slots, or NULL when memory is short;
  * release it with free().
  * fput: 0 stored, -1 full. fget: 0 taken, -1 empty (*e_p untouched). */
-MSGQ_API Fifo fini(unsigned int sz);
-MSGQ_API int fput(Fifo f, QEl *e_p);
-MSGQ_API int fget(Fifo f, QEl *e_p);
+TEVRA_API Fifo fini(unsigned int sz);
+TEVRA_API int fput(Fifo f, QEl *e_p);
+TEVRA_API int fget(Fifo f, QEl *e_p);
 
 #ifdef __cplusplus
 }

@@ -14,8 +14,8 @@
 #include <sys/ioctl.h>
 
 #include "sis8300_defs.h"
-#include "tevraCards.h"
-#include "tevraRegs.h"
+#include "tevraCardsPriv.h"
+#include "tevraRegsPriv.h"
 
 namespace {
 

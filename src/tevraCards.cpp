@@ -2,7 +2,7 @@
 // card for its chip sequences. A card is its device number (a character device's), or its
 // file's device and inode for anything else.
 // SPDX-License-Identifier: MIT
-#include "tevraCards.h"
+#include "tevraCardsPriv.h"
 
 #include <sys/stat.h>
 
@@ -31,7 +31,7 @@ struct Claim {
     Identity card;
 };
 std::mutex claimsMtx;
-Claim claims[tevraMaxChannels];
+Claim claims[TEVRA_COMM_CHANNELS];
 
 // A fixed set of locks, a card's chosen by its identity: bounded, whatever descriptors come.
 constexpr size_t lockCount = 16;
@@ -45,7 +45,7 @@ bool cards::claim(int fd, unsigned chnl, unsigned *owner)
     if (!identify(fd, &id))
         return false;
     std::lock_guard<std::mutex> lock(claimsMtx);
-    for (unsigned c = 0; c < tevraMaxChannels; ++c) {
+    for (unsigned c = 0; c < TEVRA_COMM_CHANNELS; ++c) {
         if (c != chnl && claims[c].held && claims[c].card == id) {
             *owner = c;
             return false;

@@ -15,11 +15,9 @@
 #include "linkora.h"
 #include "msgQ.h"
 #include "tevra.h"
-#include "tevraFreeListPriv.h"
+#include "tevraCommStats.h"
 #include "tevraPktPriv.h"
 #include "tevraStatsPriv.h"
-
-constexpr int tevraMaxChannels = 25;
 
 // Records and their busiest fields start cache lines of their own, so that what one thread
 // writes does not take away from another processor what it only reads: the free list, written
@@ -77,7 +75,7 @@ struct alignas(tevraCacheLine) TevraRec_ {
 };
 
 // Channel table (tevraConfig.cpp): an entry is published once, fully built, and never cleared.
-extern std::atomic<Tevra> tevras[tevraMaxChannels];
+extern std::atomic<Tevra> tevras[TEVRA_COMM_CHANNELS];
 
 // The stream socket's queue (tevraSocket.cpp): made at its first open, shut while the socket
 // is closed.
@@ -112,12 +110,6 @@ inline int freeCount(Tevra digi)
     return n;
 }
 
-// Reply headers, written byte for byte as the host expects them.
-void writeStreamReply(KestReply r, unsigned chnl, int kind, size_t dataBytes,
-                      const TimestampWords &ts);
-void writeStatusReply(KestReply r, unsigned chnl, uint32_t tsHiNet, uint32_t tsLoNet,
-                      uint32_t xid);
-
 // Acquisition thread and run control.
 void chnlThread(void *arg);
 void chnlStart(Tevra digi);
@@ -131,7 +123,7 @@ void tevraPrintVersion();  // one line: "libtevraComm <version>"
 // The emulated sockets' descriptors.
 constexpr int requestSocket = 0;
 constexpr int streamSocket = 1;
-constexpr int maxChannel = tevraMaxChannels - 1;
+constexpr int maxChannel = TEVRA_COMM_CHANNELS - 1;  // host channels 0..maxChannel
 
 inline TevraPkt asPkt(LinkoraPkt p) { return static_cast<TevraPkt>(p); }
 inline TevraPkt asPkt(TevraPktHdr h) { return reinterpret_cast<TevraPkt>(h); }

@@ -16,12 +16,12 @@
 #include "cantProceed.h"
 #include "sis8300_defs.h"
 #include "tevraComm.h"
-#include "tevraCards.h"
+#include "tevraCardsPriv.h"
 #include "tevraCommPriv.h"
-#include "tevraRegs.h"
+#include "tevraRegsPriv.h"
 
 // The channel table, written here only: an entry is published once, fully built.
-std::atomic<Tevra> tevras[tevraMaxChannels];
+std::atomic<Tevra> tevras[TEVRA_COMM_CHANNELS];
 
 namespace {
 
@@ -71,7 +71,7 @@ void freeDigi(Tevra digi)
 // Configuration of a channel runs once at a time: the channel is claimed before its record is
 // made, and released again when that configuration fails (a failed mapping, which stops the
 // configuring thread, too).
-std::atomic<bool> claimed[tevraMaxChannels];
+std::atomic<bool> claimed[TEVRA_COMM_CHANNELS];
 
 bool claim(unsigned chnl)
 {

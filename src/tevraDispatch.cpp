@@ -221,7 +221,7 @@ int streamStart(ChannelRange range, int chnl, const void *cmdData)
 // as long as a stop of one.
 int streamStop(ChannelRange range, int chnl)
 {
-    Tevra digis[tevraMaxChannels];
+    Tevra digis[TEVRA_COMM_CHANNELS];
     int n = 0;
     int rc = walk(range, chnl, "STOP", [&](Tevra digi) {
         digis[n++] = digi;
@@ -246,6 +246,18 @@ int simulate(ChannelRange range, int chnl, const void *cmdData)
         tevraSetSim(digi->fd, a, b, c, d, quiet);
         return 0;
     });
+}
+
+constexpr int8_t replyTypeStatus = static_cast<int8_t>(0x86);
+constexpr uint8_t statusSpec[2] = {0x01, 0x86};
+
+// The status reply: a header without data, byte for byte as the host expects it.
+void writeStatusReply(KestReply r, unsigned chnl, uint32_t tsHiNet, uint32_t tsLoNet,
+                      uint32_t xid)
+{
+    writeReplyHead(r, replyTypeStatus, chnl, tsHiNet, tsLoNet, xid, 0);
+    r->spec[0] = statusSpec[0];
+    r->spec[1] = statusSpec[1];
 }
 
 int statusQuery(ChannelRange range, int type, uint32_t xid, uint32_t tsHiNet, uint32_t tsLoNet,

@@ -1,14 +1,28 @@
 // Packet pool: packets cut from mapped kernel pages, taken with one reference and back on
 // their channel's free list when the last reference goes, and the acquisition thread's wait
-// for a free packet. No lock: the free list is swapped whole (tevraFreeListPriv.h), reference
+// for a free packet. No lock: the free list is swapped whole (tevraPktPriv.h), reference
 // counts change by compare-and-swap.
 // SPDX-License-Identifier: MIT
 #include "cantProceed.h"
+#include "epicsAssert.h"
+#include "epicsThread.h"
 #include "tevraComm.h"
 #include "tevraClockPriv.h"
-#include "tevraAssertPriv.h"
 #include "tevraCommPriv.h"
 #include "tevraLogPriv.h"
+
+// TEVRA_ASSERT(exp): an invariant whose failure stops the calling thread, in every build.
+#ifdef NDEBUG
+// Release builds define NDEBUG, which makes EPICS's assert a no-op (and leaves epicsAssert
+// undeclared); there the check says what epicsAssert says and suspends the thread through
+// cantProceed.
+#define TEVRA_ASSERT(exp)                                                                    \
+    ((exp) ? (void)0                                                                         \
+           : cantProceed("A call to 'assert(" #exp ")'\n    by thread '%s' failed in %s line %u.\n", \
+                         epicsThreadGetNameSelf(), __FILE__, __LINE__))
+#else
+#define TEVRA_ASSERT(exp) assert(exp)
+#endif
 
 namespace {
 
@@ -23,6 +37,20 @@ void giveBack(Tevra digi, TevraPkt p)
     if (digi->poolWaiting.load(std::memory_order_relaxed) &&
         digi->poolWaiting.exchange(false, std::memory_order_acq_rel))
         epicsEventSignal(digi->syncWake);
+}
+
+// Adds by (+1 or -1) to a packet's reference count, which must be positive: checked before the
+// count changes, so that a call on a free packet stops the caller with message and leaves the
+// pool as it is. Returns the count before the change.
+int changeRefs(TevraPkt p, int by, std::memory_order order, const char *message)
+{
+    std::atomic<int> &refcnt = p->digiInfo.refcnt;
+    int held = refcnt.load(std::memory_order_relaxed);
+    do {
+        if (held <= 0)
+            cantProceed("%s", message);
+    } while (!refcnt.compare_exchange_weak(held, held + by, order));
+    return held;
 }
 
 // The pool is empty: waits until a packet comes back (giveBack wakes the thread), a stop
@@ -95,12 +123,8 @@ void sis8300_creatref(LinkoraPkt raw_pkt)
 {
     if (!raw_pkt)
         cantProceed("NULL pointer passed to sis8300_creatref!\n");
-    std::atomic<int> &refcnt = asPkt(raw_pkt)->digiInfo.refcnt;
-    int held = refcnt.load(std::memory_order_relaxed);
-    do {
-        if (held <= 0)  // a free packet: the pool stays as it is
-            cantProceed("sis8300_creatref: packet is not allocated\n");
-    } while (!refcnt.compare_exchange_weak(held, held + 1, std::memory_order_relaxed));
+    changeRefs(asPkt(raw_pkt), +1, std::memory_order_relaxed,
+               "sis8300_creatref: packet is not allocated\n");
 }
 
 void sis8300_free(LinkoraPkt raw_pkt)
@@ -108,13 +132,8 @@ void sis8300_free(LinkoraPkt raw_pkt)
     if (!raw_pkt)
         return;
     TevraPkt p = asPkt(raw_pkt);
-    std::atomic<int> &refcnt = p->digiInfo.refcnt;
-    int held = refcnt.load(std::memory_order_relaxed);
-    do {
-        if (held <= 0)  // checked before the count changes: the pool stays sound
-            cantProceed("Internal error - packet reference count < 0\n");
-    } while (!refcnt.compare_exchange_weak(held, held - 1, std::memory_order_acq_rel));
-    if (held == 1)
+    if (changeRefs(p, -1, std::memory_order_acq_rel,
+                   "Internal error - packet reference count < 0\n") == 1)
         giveBack(p->digiInfo.digi, p);
 }
 

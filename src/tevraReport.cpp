@@ -10,14 +10,14 @@
 #include "drvSup.h"
 #include "epicsExport.h"
 #include "iocsh.h"
-#include "tevraCards.h"
+#include "tevraCardsPriv.h"
 #include "tevraComm.h"
 #include "tevraCommPriv.h"
 #include "tevraCommStats.h"
 #include "tevraCommVersion.h"
 #include "tevraCounters.h"
 #include "tevraEpics.h"
-#include "tevraRegs.h"
+#include "tevraRegsPriv.h"
 
 using tevracounters::CounterDef;
 using tevracounters::Shown;

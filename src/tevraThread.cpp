@@ -1,6 +1,6 @@
-// Acquisition thread and run control: one thread per channel reads acquisitions into packets
-// and queues them; start releases it, stop signals it out of its read (SIGUSR1, whose action
-// setup installs here) and waits for it.
+// Acquisition thread and run control: one thread per channel reads acquisitions into packets,
+// writes their stream replies and queues them; start releases it, stop signals it out of its
+// read (SIGUSR1, whose action setup installs here) and waits for it.
 // SPDX-License-Identifier: MIT
 #include <cerrno>
 #include <csignal>
@@ -26,6 +26,21 @@ namespace {
 
 constexpr double stopRetrySeconds = 1.0;
 constexpr double readRetrySeconds = 0.01;  // pause after a read that failed at once
+
+// The stream reply's data kind of each kind cycled through.
+constexpr KestDataKind kindMap[3] = {KestDataBpm, KestDataCalRed, KestDataCalGrn};
+constexpr int8_t replyTypeStream = 0x02;
+constexpr uint8_t streamSpecFlag = 0x01;
+
+// The stream reply's header, byte for byte as the host expects it, before its dataBytes of
+// data.
+void writeStreamReply(KestReply r, unsigned chnl, int kind, size_t dataBytes,
+                      const TimestampWords &ts)
+{
+    writeReplyHead(r, replyTypeStream, chnl, ts.timestampHi, ts.timestampLo, ts.xid, dataBytes);
+    r->spec[0] = static_cast<uint8_t>(((kindMap[kind] & 7) << 4) | streamSpecFlag);
+    r->spec[1] = 0;
+}
 
 // Keeps the smallest and largest hardware time seen after a kind-0 read, across channels.
 void noteHWTime(DrvKestLinkoraHWTime t)
@@ -332,8 +347,8 @@ void chnlStop(Tevra digi, int)
 
 void chnlStopAll(Tevra *digis, int n)
 {
-    Tevra stopping[tevraMaxChannels];
-    bool acked[tevraMaxChannels] = {};
+    Tevra stopping[TEVRA_COMM_CHANNELS];
+    bool acked[TEVRA_COMM_CHANNELS] = {};
     int m = 0;
     for (int i = 0; i < n; ++i)
         if (beginStop(digis[i]))

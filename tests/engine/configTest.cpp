@@ -17,7 +17,7 @@
 #include "sis8300sim.h"
 #include "scriptFile.h"
 #include "stopsThread.h"
-#include "tevraCards.h"
+#include "tevraCardsPriv.h"
 
 
 using namespace enginetest;

@@ -50,7 +50,7 @@ TevraCommState streamState(int chnl)
 void ChannelTest::SetUp()
 {
     ensureSetup();
-    channels.reserve(tevraMaxChannels);  // add() hands out references
+    channels.reserve(TEVRA_COMM_CHANNELS);  // add() hands out references
     ASSERT_EQ(1, io_ops.open(KEST_STRM_PORT));
 }
 

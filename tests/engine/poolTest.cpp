@@ -67,7 +67,7 @@ TEST_F(Pool, FreeingMoreThanHeldStopsTheCallerAndKeepsTheChannelUsable)
     io_ops.free(p);
     EXPECT_TRUE(stopsThread([p] { io_ops.free(p); },
                             "Internal error - packet reference count < 0\n"));
-    EXPECT_EQ(6, freeCount(ch.digi));  // not put back twice, and the lock is free
+    EXPECT_EQ(6, freeCount(ch.digi));  // not put back twice: checked before the count changed
 }
 
 TEST_F(Pool, AFreePacketWithReferencesFailsTheAllocationAssertion)
@@ -75,7 +75,7 @@ TEST_F(Pool, AFreePacketWithReferencesFailsTheAllocationAssertion)
     TevraPkt top = ch.digi->freeList;
     top->digiInfo.refcnt = 3;
     EXPECT_TRUE(stopsThread([this] { allocPkt(ch.digi); }, "0 == rval->digiInfo.refcnt"));
-    EXPECT_NE(nullptr, allocPkt(ch.digi));  // the lock was released
+    EXPECT_NE(nullptr, allocPkt(ch.digi));  // the rest of the free list still gives packets
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 // The channel counters by name, one table for all who name them: what the report prints at
 // level 1 and what records read through INP "@<channel> <name>" or, for a value the library
 // keeps for all channels together, INP "@<name>". A record reads a value undefined until it
-// exists.
+// exists. Shared by the library, the device support and the tests; not installed.
 // SPDX-License-Identifier: MIT
 #pragma once
 

@@ -1,5 +1,5 @@
 /* Where the supported EPICS Base releases (3.14 to 7.0) differ: one spelling for the library,
- * the simulator and the host. C-compatible.
+ * the simulator, the host and the tests. C-compatible; not installed.
  * SPDX-License-Identifier: MIT */
 #ifndef INC_tevraEpics_H
 #define INC_tevraEpics_H
