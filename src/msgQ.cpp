@@ -20,13 +20,22 @@
 #include "errlog.h"
 #include "tevraClockPriv.h"
 
+// Fields written by different threads sit on cache lines of their own.
+constexpr size_t cacheLine = 64;
+
+// The bytes of a block of a head and n slots of each bytes: false when they exceed a size_t
+// (possible only on 32-bit targets).
+static bool blockBytes(size_t head, size_t n, size_t each, size_t *bytes)
+{
+    return !__builtin_mul_overflow(n, each, bytes) && !__builtin_add_overflow(*bytes, head, bytes);
+}
+
 // The rings: bounded rings of pointers that many producers put into and many receives take
 // from without a lock: each slot carries a sequence number that says whose turn it is, a put
 // claims the next position with one compare-and-swap, a get likewise, so the order of the
 // claims is the one first-in first-out order. A shut ring refuses every put.
 namespace msgq {
 
-constexpr size_t ringLine = 64;
 constexpr uint64_t shutBit = uint64_t(1) << 63;  // in the put position: puts refused
 
 struct RingSlot {
@@ -39,9 +48,9 @@ struct RingSlot {
 struct Ring {
     unsigned sz;                                  // capacity in elements
     std::atomic<unsigned> high{0};                // the most elements held at once
-    alignas(ringLine) std::atomic<uint64_t> put{0};  // next position to fill, and shutBit
-    alignas(ringLine) std::atomic<uint64_t> get{0};  // next position to take
-    alignas(ringLine) RingSlot slot[1];           // sz slots (at least one allocated)
+    alignas(cacheLine) std::atomic<uint64_t> put{0};  // next position to fill, and shutBit
+    alignas(cacheLine) std::atomic<uint64_t> get{0};  // next position to take
+    alignas(cacheLine) RingSlot slot[1];           // sz slots (at least one allocated)
 
     RingSlot &at(uint64_t pos) { return slot[pos % sz]; }
 };
@@ -49,11 +58,12 @@ struct Ring {
 // A ring of sz slots in one block, or NULL when memory is short. Release it with ringFree.
 inline Ring *ringMake(unsigned sz)
 {
-    size_t slots = sz ? sz : 1;
-    if (slots > (SIZE_MAX - sizeof(Ring)) / sizeof(RingSlot))
+    const size_t moreSlots = sz ? sz - 1 : 0;  // Ring holds the first
+    size_t bytes;
+    if (!blockBytes(sizeof(Ring), moreSlots, sizeof(RingSlot), &bytes) ||
+        bytes > SIZE_MAX - cacheLine)
         return nullptr;
-    size_t bytes = sizeof(Ring) + (slots - 1) * sizeof(RingSlot);
-    bytes = (bytes + ringLine - 1) / ringLine * ringLine;
+    bytes = (bytes + cacheLine - 1) / cacheLine * cacheLine;
     void *mem = aligned_alloc(alignof(Ring), bytes);
     if (!mem)
         return nullptr;
@@ -206,8 +216,6 @@ void spinPause()
 
 typedef sem_t SIG;
 
-// The word producers read on every send sits on a cache line of its own.
-constexpr size_t cacheLine = 64;
 
 // The exported FIFO primitive, without a lock: the header and its slots are a single
 // allocation. The queue's own rings are msgq::Ring.
@@ -424,9 +432,8 @@ extern "C" {
 
 TEVRA_API Fifo fini(unsigned int sz)
 {
-    size_t bytes;  // the header and sz slots; too many for a size_t only on 32-bit targets
-    if (__builtin_mul_overflow(static_cast<size_t>(sz), sizeof(QEl), &bytes) ||
-        __builtin_add_overflow(bytes, sizeof(FifoRec_), &bytes))
+    size_t bytes;
+    if (!blockBytes(sizeof(FifoRec_), sz, sizeof(QEl), &bytes))
         return NULL;
     Fifo f = static_cast<Fifo>(malloc(bytes));
     if (!f)
