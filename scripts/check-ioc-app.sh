@@ -8,8 +8,9 @@
 # Base's own caget, Debian's python3-pyepics) while it runs. The module's `make runtests` must
 # end in its harness's PASS. Each run must exit 0, stream, load one libCom, answer every client
 # line, and show tevraCommConfig's arguments in help (and its usage text on 7.0.4 and later).
-# The page's lines set what makeBaseApp.pl needs (EPICS_HOST_ARCH, USER): they run without. Channel Access stays on loopback, in a private network where
-# the machine allows it. Everything happens in a scratch folder under /tmp.
+# The page's lines set what makeBaseApp.pl needs (EPICS_HOST_ARCH, USER): they run without
+# either. Channel Access stays on loopback, in a private network where the machine allows it.
+# Everything happens in a scratch folder under /tmp.
 # Usage: scripts/check-ioc-app.sh [release...]        (Bases from scripts/epics-base.sh)
 # SPDX-License-Identifier: MIT
 set -euo pipefail
