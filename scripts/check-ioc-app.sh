@@ -5,10 +5,12 @@
 # EPICS make in a scratch copy of the tree, makes the application and its boot folder, adds the
 # page's configure/RELEASE, Makefile and st.cmd lines, builds it and runs its st.cmd for every
 # architecture built, reading the records over Channel Access with the page's client lines (the
-# Base's own caget, Debian's python3-pyepics) while it runs. Each run must exit 0, stream, load
-# one libCom, answer every client line, and show tevraCommConfig's arguments in help (and its
-# usage text on 7.0.4 and later). Channel Access stays on loopback, in a private network where
-# the machine allows it. Everything happens in a scratch folder under /tmp.
+# Base's own caget, Debian's python3-pyepics) while it runs. The module's `make runtests` must
+# end in its harness's PASS. Each run must exit 0, stream, load one libCom, answer every client
+# line, and show tevraCommConfig's arguments in help (and its usage text on 7.0.4 and later).
+# The page's lines set what makeBaseApp.pl needs (EPICS_HOST_ARCH, USER): they run without
+# either. Channel Access stays on loopback, in a private network where the machine allows it.
+# Everything happens in a scratch folder under /tmp.
 # Usage: scripts/check-ioc-app.sh [release...]        (Bases from scripts/epics-base.sh)
 # SPDX-License-Identifier: MIT
 set -euo pipefail
@@ -17,8 +19,7 @@ page=$root/docs/using-in-an-ioc.md
 docBlocks=$root/tests/docs/docBlocks.py
 releases=("$@")
 [ ${#releases[@]} -eq 0 ] && releases=(7.0.3.1 3.14.12.8 3.15.9 7.0.8.1)
-unset EPICS_BASE EPICS_HOST_ARCH  # each Base names its own architecture, set for its check
-export USER="${USER:-$(id -un)}"  # makeBaseApp.pl asks for it when it is not set
+unset EPICS_BASE EPICS_HOST_ARCH USER  # the page's lines set what they need
 export EPICS_CAS_INTF_ADDR_LIST=127.0.0.1 EPICS_CAS_AUTO_BEACON_ADDR_LIST=NO \
        EPICS_CAS_BEACON_ADDR_LIST=127.0.0.1 EPICS_CA_AUTO_ADDR_LIST=NO EPICS_CA_ADDR_LIST=127.0.0.1
 scratch=$(mktemp -d /tmp/tevraIocAppXXXXXX)
@@ -37,13 +38,28 @@ hostArch() {
   done
 }
 
-# A shell block of the page run in folder $1, its log in $2 (its end shown when it fails);
-# prints the folder the block ended in.
+# A shell block of the page run in folder $1, its log in $2 (its end shown when it fails), in
+# the environment file $4 when given, which then keeps what the block exported, as a shell
+# session does; prints the folder the block ended in.
 runBlock() {
-  local dir=$1 log=$2 body=$3
-  (cd "$dir" && bash -e -o pipefail -c "$body"$'\n''pwd >&3' 3>"$log.pwd") </dev/null >"$log" 2>&1 ||
+  local dir=$1 log=$2 body=$3 env=${4:-} script
+  script="$body"$'\n''pwd >&3'
+  if [ -n "$env" ]; then
+    [ -e "$env" ] || : >"$env"
+    script=". '$env'"$'\n'"$script"$'\n'"export -p >'$env'"
+  fi
+  (cd "$dir" && bash -e -o pipefail -c "$script" 3>"$log.pwd") </dev/null >"$log" 2>&1 ||
     { tail -40 "$log" >&2; echo "failed: $body" >&2; return 1; }
   cat "$log.pwd"
+}
+
+# A module block's tests, when it ran them, all passed (Base 3.14's runtests exits 0 on a
+# failure).
+testsPassed() {
+  local body=$1 log=$2
+  grep -q 'make runtests' <<<"$body" || return 0
+  grep -q '^Result: PASS' "$log" && ! grep -q '^Result: FAIL' "$log" ||
+    { tail -40 "$log" >&2; echo "the module's tests did not pass" >&2; return 1; }
 }
 
 # Lines $4 put into file $1 before (or after) its first line matching the extended regular
@@ -149,7 +165,6 @@ check() {
   unset EPICS_HOST_ARCH
   base="$("$root/scripts/epics-base.sh" "$release" | tail -1)" || return 1
   arch=$(hostArch "$base")
-  export EPICS_HOST_ARCH=$arch  # as in an EPICS user's environment (makeBaseApp.pl reads it)
   module=$scratch/$release/tevraComm
   dir=$scratch/$release/app
   echo "== R$release ($base)"
@@ -164,9 +179,12 @@ check() {
     body=${body//\/path\/to\/libtevraComm/$module}
     body=${body%$'\n'}
     case $tag in
-      "sh module") runBlock "$module" "$scratch/$release/block$n.log" "$body" >/dev/null || return 1 ;;
+      "sh module")
+        runBlock "$module" "$scratch/$release/block$n.log" "$body" >/dev/null &&
+          testsPassed "$body" "$scratch/$release/block$n.log" || return 1 ;;
       "sh ioc-app")
-        dir=$(runBlock "$dir" "$scratch/$release/block$n.log" "$body") || return 1
+        dir=$(runBlock "$dir" "$scratch/$release/block$n.log" "$body" "$scratch/$release/session.env") ||
+          return 1
         [ -n "$app" ] || app=$dir ;;
       "make configure/RELEASE") insertLines "$app/configure/RELEASE" '^EPICS_BASE *=' before "$body" || return 1 ;;
       "make xxxApp/src/Makefile") addMakefileLines "$app/xxxApp/src/Makefile" "$body" || return 1 ;;

@@ -2,13 +2,22 @@
 # Installs the Debian packages the build, tests, benchmarks and checks need (python3 for the
 # docs test, python3-pyepics for the IOC application check), when missing, and
 # builds EPICS Base 7.0.3.1 into the user's cache once (scripts/epics-base.sh) unless EPICS_BASE
-# names a Base of the user's own.
+# names a Base of the user's own. Where apt is missing it names what to install and fails.
 # SPDX-License-Identifier: MIT
 set -euo pipefail
 
 packages=(cmake make g++ perl dpkg-dev libreadline-dev libgtest-dev libgmock-dev libbenchmark-dev
           googletest clang libclang-rt-14-dev g++-multilib iproute2 procps procserv telnet
           python3 python3-pyepics pkg-config g++-11 clang-13)
+
+# Without apt (not Debian or a derivative): one line naming what to install, by common names.
+if ! command -v apt-get >/dev/null || ! command -v dpkg-query >/dev/null; then
+  echo "install-deps.sh: no apt-get here; install with this system's package manager: cmake, make," \
+       "g++ (C++17) with 32-bit multilib, g++ 11, clang with libFuzzer, clang 13, perl, readline" \
+       "headers, GoogleTest, GoogleMock, Google Benchmark, iproute2, procps, procServ, telnet," \
+       "python3, pyepics, pkg-config; then name an EPICS Base in EPICS_BASE" >&2
+  exit 1
+fi
 
 missing=()
 for p in "${packages[@]}"; do

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # cmake --install of the build into a fresh prefix: the EPICS module layout, run paths that find
 # the module's and the Base's libraries, the installed kestIoc through iocInit with the installed
-# records (the shared template and the substitutions example), a program linked with pkg-config,
-# and the simulator preloaded into an unrelated program.
+# records (the shared template and the substitutions example), programs linked with pkg-config
+# (shared and static libraries), and the simulator preloaded into an unrelated program.
 #   installTest.sh BUILD_DIR EPICS_HOST_ARCH EPICS_LIB_DIR CC [C flags...]
 # SPDX-License-Identifier: MIT
 set -euo pipefail
@@ -25,7 +25,8 @@ for f in "${libFiles[@]}" bin/$arch/kestIoc include/tevraComm.h include/sis8300s
          db/tevraCommIoc.substitutions db/tevraCommChannel_settings.req \
          db/tevraCommShared_settings.req iocsh/tevraComm.iocsh op/bob/tevraCommChannel.bob \
          op/bob/tevraCommShared.bob include/tevraStaticAssert.h \
-         lib/$arch/pkgconfig/tevraComm.pc lib/$arch/pkgconfig/kestHost.pc configure/RELEASE configure/RELEASE.local \
+         lib/$arch/pkgconfig/tevraComm.pc lib/$arch/pkgconfig/devTevraComm.pc \
+         lib/$arch/pkgconfig/kestHost.pc configure/RELEASE configure/RELEASE.local \
          configure/CONFIG_TEVRACOMM_VERSION; do
   [ -e "$prefix/$f" ] || fail "$f not installed"
 done
@@ -92,7 +93,18 @@ C
   fail "pkg-config flags do not link"
 [ "$("$prefix/find" | tail -1)" = found ] || fail "the pkg-config program does not find the table"
 
+# With --static the same C program links the static libraries (the only ones in the folder named
+# first), the device support's too: libtevraComm.a needs the C++ runtime, which --static adds.
+mkdir "$prefix/static" && cp "$prefix/lib/$arch/"*.a "$prefix/static/"
+# shellcheck disable=SC2046
+"${cc[@]}" -o "$prefix/find-static" "$prefix/find.c" -L"$prefix/static" \
+  $(pkg-config --static --cflags --libs devTevraComm) || fail "pkg-config --static flags do not link"
+! readelf -d "$prefix/find-static" | grep -q 'libtevraComm\.so' ||
+  fail "the program linked with --static loads libtevraComm.so"
+[ "$("$prefix/find-static" | tail -1)" = found ] ||
+  fail "the program linked with --static does not find the table"
+
 # The README's LD_PRELOAD recipe leaves other programs in that shell working.
 [ "$(LD_PRELOAD="$prefix/lib/$arch/libsis8300sim.so" sh -c 'echo ok')" = ok ] ||
   fail "a program with the simulator preloaded"
-echo "install layout, run paths, installed IOC, pkg-config and preload: all good"
+echo "install layout, run paths, installed IOC, pkg-config (shared and static) and preload: all good"
