@@ -1,7 +1,8 @@
 /* The KEST protocol's numbers that the host framework's headers leave to their users: protocol
  * version, command limit, stream port, command bits and the stream and simulation flags.
  * C-compatible, shared by the library, the simulated card, the stand-in host and the tests;
- * not installed. SPDX-License-Identifier: MIT */
+ * not installed.
+ * SPDX-License-Identifier: MIT */
 #ifndef INC_tevraKest_H
 #define INC_tevraKest_H
 
