@@ -30,12 +30,7 @@ cmake --install "$build" --prefix "$scratch/cmake" >/dev/null
 # An application that names the site's host framework refuses the install built on the stand-ins.
 iocApplication "$base" "$scratch/site-app" "$scratch/cmake"
 sed -i "/^EPICS_BASE *=/i KESTLINKORA=$scratch/kestLinkora" "$scratch/site-app/configure/RELEASE"
-if out=$(make -C "$scratch/site-app" 2>&1); then
-  fail "an application naming KESTLINKORA builds with the install built on the stand-ins"
-fi
-[ "$(grep -c 'built on its stand-in host framework headers' <<<"$out")" -eq 1 ] ||
-  fail "the refusal of the stand-in install: $out"
-echo "an application naming KESTLINKORA: $(grep -o 'is built on its stand-in.*' <<<"$out")"
+refusesStandinHost "$scratch/site-app" "the CMake install on the stand-ins"
 [ -n "$other" ] || { echo "no second EPICS Base in $cache: skipped"; exit 77; }
 # EPICS make's install of configure/: the module's configure/ with its Base named.
 mkdir -p "$scratch/make-src"

@@ -2,6 +2,9 @@
 #   hostArch BASE                 the Base's host architecture
 #   iocApplication BASE TOP MODULE   application "demo" in TOP on BASE, TEVRACOMM=MODULE in its
 #                                 configure/RELEASE before the EPICS_BASE line
+#   refusesStandinHost TOP WHAT   the make of the application in TOP, which names the site's host
+#                                 framework, stops with the one line that refuses a module built
+#                                 on the stand-in host headers (WHAT names that module)
 # SPDX-License-Identifier: MIT
 hostArch() {
   local script
@@ -14,4 +17,13 @@ iocApplication() {
   mkdir -p "$top"
   (cd "$top" && "$appBase/bin/$(hostArch "$appBase")/makeBaseApp.pl" -u ci -t ioc demo) >/dev/null
   sed -i "/^EPICS_BASE *=/i TEVRACOMM=$module" "$top/configure/RELEASE"
+}
+refusesStandinHost() {
+  local top=$1 what=$2 out
+  if out=$(make -C "$top" 2>&1); then
+    fail "an application naming KESTLINKORA builds with $what"
+  fi
+  [ "$(grep -c 'built on its stand-in host framework headers' <<<"$out")" -eq 1 ] ||
+    fail "the refusal of $what: $out"
+  echo "$what: $(grep -o 'is built on its stand-in.*' <<<"$out")"
 }
