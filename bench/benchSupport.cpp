@@ -19,6 +19,7 @@
 #include "kestProto.h"
 #include "sis8300sim.h"
 #include "tevraComm.h"
+#include "tevraKest.h"
 
 namespace bench {
 
@@ -263,7 +264,7 @@ void writeUdpReplyHeader(void *reply, int chnl)
 {
     auto *r = static_cast<KestReplyRec *>(reply);
     *r = KestReplyRec{};
-    r->version = KEST_PROTO_VERSION;
+    r->version = TEVRA_KEST_PROTO_VERSION;
     r->type = 2;
     r->chnl = int8_t(chnl);
     r->nBytes = htons(replyBytes);
@@ -305,7 +306,7 @@ void hostOpen()
     static bool opened = [] {
         StderrCapture quiet;
         return io_ops.setup(nullptr, nullptr, nullptr) == 0 && io_ops.open(0) == 0 &&
-               io_ops.open(KEST_STRM_PORT) == 1;
+               io_ops.open(TEVRA_KEST_STRM_PORT) == 1;
     }();
     if (!opened) {
         fprintf(stderr, "bench: the library's sockets did not open\n");
@@ -363,7 +364,7 @@ int streamStart(int chnl, unsigned nsamples)
 {
     KestStrmCommandRec cmd{};
     cmd.type = KESTCMD_STRM;
-    cmd.flags = KEST_STRM_FLG_LE;
+    cmd.flags = TEVRA_KEST_STRM_FLG_LE;
     cmd.nsamples = htonl(nsamples);
     return request(chnl, KESTCMD_STRM, &cmd, nullptr);
 }

@@ -31,6 +31,7 @@
 #include "streamAccounts.h"
 #include "tevraComm.h"
 #include "tevraCommStats.h"
+#include "tevraKest.h"
 
 using namespace bench;
 using sis8300sim::ReadStamp;
@@ -461,7 +462,7 @@ private:
 
     void reopen()
     {
-        if (io_ops.open(KEST_STRM_PORT) != 1)
+        if (io_ops.open(TEVRA_KEST_STRM_PORT) != 1)
             accounts_.fail("the stream socket did not reopen");
     }
 

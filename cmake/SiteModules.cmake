@@ -43,3 +43,6 @@ foreach(header IN LISTS ownHeaders)
 endforeach()
 target_include_directories(tevraInterfaces INTERFACE
   $<BUILD_INTERFACE:${standinDir}> $<INSTALL_INTERFACE:include>)
+# Read by EPICS make in an application that names the install: refuses the site's host
+# framework when the install carries the stand-ins.
+install(FILES ${PROJECT_SOURCE_DIR}/interfaces/CONFIG_TEVRACOMM_HOST DESTINATION cfg)

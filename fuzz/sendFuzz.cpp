@@ -19,6 +19,7 @@
 #include "sis8300sim.h"
 #include "tevraComm.h"
 #include "tevraCommPriv.h"
+#include "tevraKest.h"
 
 namespace {
 
@@ -95,7 +96,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
     sigaction(SIGUSR1, nullptr, &installed);
     stopHandler = installed.sa_handler;
     configure();
-    if (io_ops.open(0) != 0 || io_ops.open(KEST_STRM_PORT) != 1)
+    if (io_ops.open(0) != 0 || io_ops.open(TEVRA_KEST_STRM_PORT) != 1)
         fail("the sockets did not open");
     epicsThreadMustCreate("fuzzReceive", receivePriority,
                           epicsThreadGetStackSize(epicsThreadStackMedium), receiveThread, nullptr);

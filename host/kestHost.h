@@ -16,7 +16,7 @@ extern "C" {
 
 #define KEST_HOST_API __attribute__((visibility("default")))
 
-#define KEST_HOST_CHANNELS KEST_MAX_CMDS /* host channels 0..24: one per command of a request */
+#define KEST_HOST_CHANNELS 25    /* host channels 0..24: one per command of a request */
 #define KEST_HOST_KINDS 3       /* data kinds 0..2 */
 #define KEST_HOST_ALL (-1)      /* channel argument: every configured channel */
 #define KEST_HOST_VALUES 4      /* 16-bit values per sample */

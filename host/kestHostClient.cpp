@@ -25,6 +25,9 @@
 #include "epicsThread.h"
 #include "kestHostTime.h"
 #include "registry.h"
+#include "tevraKest.h"
+
+static_assert(KEST_HOST_CHANNELS == TEVRA_KEST_MAX_CMDS, "one host channel per command of a request");
 
 namespace {
 
@@ -193,7 +196,7 @@ int Host::open()
         setupDone_ = true;
     }
     reqFd_ = io_->open(0);
-    strmFd_ = io_->open(KEST_STRM_PORT);
+    strmFd_ = io_->open(TEVRA_KEST_STRM_PORT);
     if (reqFd_ < 0 || strmFd_ < 0) {
         fprintf(stderr, "kestHost: unable to open the %s socket\n",
                 reqFd_ < 0 ? "request" : "stream");
@@ -293,11 +296,11 @@ void Host::stamp(uint32_t &tsHi, uint32_t &tsLo, uint32_t &xid)
 // One request packet whose slot chnl carries the command; the slots before it are no-ops.
 int Host::sendCommand(int chnl, const void *cmd, size_t size)
 {
-    std::array<uint8_t, sizeof(KestRequestRec) + KEST_MAX_CMDS * cmdSlot> buf{};
+    std::array<uint8_t, sizeof(KestRequestRec) + TEVRA_KEST_MAX_CMDS * cmdSlot> buf{};
     auto *req = reinterpret_cast<KestRequestRec *>(buf.data());
     uint32_t tsHi, tsLo, xid;
     stamp(tsHi, tsLo, xid);
-    req->version = KEST_PROTO_VERSION;
+    req->version = TEVRA_KEST_PROTO_VERSION;
     req->nCmds = static_cast<int8_t>(chnl + 1);
     req->cmdSize = cmdSlot;
     req->timestampHi = htonl(tsHi);
@@ -377,7 +380,7 @@ int Host::start(int chnl, unsigned nsamples)
     return forChannels(chnl, "start", [this, nsamples](int c) {
         KestStrmCommandRec cmd{};
         cmd.type = KESTCMD_STRM;
-        cmd.flags = KEST_STRM_FLG_LE;
+        cmd.flags = TEVRA_KEST_STRM_FLG_LE;
         cmd.nsamples = htonl(nsamples);
         if (sendCommand(c, &cmd, sizeof cmd) != 0)
             return -1;
@@ -407,7 +410,7 @@ int Host::setSim(int chnl, const int32_t amp[4], int quiet)
     return forChannels(chnl, "sim", [&](int c) {
         KestSimCommandRec cmd{};
         cmd.type = KESTCMD_SIM;
-        cmd.flags = quiet ? KEST_SIM_FLG_QUIET : 0;
+        cmd.flags = quiet ? TEVRA_KEST_SIM_FLG_QUIET : 0;
         cmd.a = static_cast<int32_t>(htonl(static_cast<uint32_t>(amp[0])));
         cmd.b = static_cast<int32_t>(htonl(static_cast<uint32_t>(amp[1])));
         cmd.c = static_cast<int32_t>(htonl(static_cast<uint32_t>(amp[2])));
@@ -435,7 +438,7 @@ int Host::queryNoReply(int chnl)
 {
     return forChannels(chnl, "status", [this](int c) {
         KestCommandRec cmd{};
-        cmd.type = static_cast<int8_t>(KESTCMD_SQRY | KESTCMD_NORPLY);
+        cmd.type = static_cast<int8_t>(KESTCMD_SQRY | TEVRA_KESTCMD_NORPLY);
         return sendCommand(c, &cmd, sizeof cmd);
     });
 }
@@ -550,7 +553,7 @@ int kestHostPoolFree(int chnl)
 
 KestHostReject kestHostCheckReply(const KestReplyRec *reply)
 {
-    if (reply->version != KEST_PROTO_VERSION)
+    if (reply->version != TEVRA_KEST_PROTO_VERSION)
         return KestHostBadVersion;
     if (static_cast<uint8_t>(reply->type) != streamType)
         return KestHostBadType;

@@ -11,27 +11,11 @@
 extern "C" {
 #endif
 
-#define KEST_PROTO_VERSION 0x34 /* ASCII '4' */
-#define KEST_STRM_PORT 14937    /* the port that selects the stream socket */
-#define KEST_MAX_CMDS 25
-
-/* Command codes live in the low 6 bits of a command's type byte. */
-#define KESTCMD_MSK 0x3f
-#define KESTCMD_NOP 0
+/* Command codes: the low 6 bits of a command's type byte. */
 #define KESTCMD_STRM 2
 #define KESTCMD_STOP 4
 #define KESTCMD_SIM 5
 #define KESTCMD_SQRY 6
-#define KESTCMD_NORPLY 0x40 /* the sender wants no reply */
-#define KESTCMD_RPLY 0x80   /* set in the type of a status reply */
-
-/* Stream start flags. */
-#define KEST_STRM_FLG_LE 0x01     /* little-endian samples */
-#define KEST_STRM_FLG_32B 0x02    /* 32-bit samples */
-#define KEST_STRM_FLG_CMAJ 0x04   /* column-major data */
-#define KEST_STRM_FLG_SCHNL 0x80  /* single-channel mode */
-
-#define KEST_SIM_FLG_QUIET 0x01
 
 typedef struct KestRequestRec_ {
     uint8_t version;
@@ -43,7 +27,7 @@ typedef struct KestRequestRec_ {
     uint32_t xid;
     uint32_t r2;
     uint8_t data[0]; /* nCmds slots of cmdSize bytes */
-} KestRequestRec, *KestRequest;
+} KestRequestRec;
 
 typedef struct KestCommandRec_ {
     int8_t type;
@@ -58,7 +42,7 @@ typedef struct KestStrmCommandRec_ {
     uint32_t nsamples;
     uint8_t channels;
     uint8_t r[3];
-} KestStrmCommandRec, *KestStrmCommand;
+} KestStrmCommandRec;
 
 typedef struct KestSimCommandRec_ {
     int8_t type;
@@ -68,7 +52,7 @@ typedef struct KestSimCommandRec_ {
     int32_t b;
     int32_t c;
     int32_t d;
-} KestSimCommandRec, *KestSimCommand;
+} KestSimCommandRec;
 
 typedef struct KestReplyRec_ {
     uint8_t version;

@@ -7,7 +7,7 @@
 extern "C" {
 #endif
 
-typedef enum KestDataKind_ {
+typedef enum {
     KestDataBpm = 0,
     KestDataCalRed = 1,
     KestDataCalGrn = 2,

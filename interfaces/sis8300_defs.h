@@ -16,18 +16,10 @@ typedef struct sis8300_reg {
     uint32_t data;   /* value to write; value read */
 } sis8300_reg;
 
-#define SIS8300_MAGIC 's'
-
-#define SIS8300_REG_READ _IOWR(SIS8300_MAGIC, 0, sis8300_reg)
-#define SIS8300_REG_WRITE _IOWR(SIS8300_MAGIC, 1, sis8300_reg)
-#define SIS8300_ARM _IOWR(SIS8300_MAGIC, 3, int32_t)       /* argument: the 32-bit mode */
-#define SIS8300_SET_SIM _IOW(SIS8300_MAGIC, 17, int32_t[4]) /* argument: amplitudes a, b, c, d */
-
-/* Arm modes the driver understands. */
-#define SIS8300_ARM_IDLE 1
-#define SIS8300_ARM_BPM 2
-#define SIS8300_ARM_CAL_RED 16
-#define SIS8300_ARM_CAL_GRN 17
+#define SIS8300_REG_READ _IOWR('s', 0, sis8300_reg)
+#define SIS8300_REG_WRITE _IOWR('s', 1, sis8300_reg)
+#define SIS8300_ARM _IOWR('s', 3, int32_t)       /* argument: the 32-bit mode */
+#define SIS8300_SET_SIM _IOW('s', 17, int32_t[4]) /* argument: amplitudes a, b, c, d */
 
 TEVRA_STATIC_ASSERT(sizeof(sis8300_reg) == 8, "sis8300_reg is 8 bytes");
 TEVRA_STATIC_ASSERT(offsetof(sis8300_reg, data) == 4, "data at 4");

@@ -5,7 +5,7 @@
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 base="$("$root/scripts/epics-base.sh" | tail -1)"
-includes=(-I"$root/interfaces" -I"$root/src" -I"$base/include" -I"$base/include/os/Linux"
+includes=(-I"$root/interfaces" -I"$root/src" -I"$root/common" -I"$base/include" -I"$base/include/os/Linux"
           -I"$base/include/compiler/gcc")
 
 probe() { echo 'int main(void) { return 0; }' | "$@" -m32 -x c - -o /dev/null 2>/dev/null; }

@@ -13,6 +13,7 @@
 #include "cardImpl.h"
 #include "sis8300_defs.h"
 #include "simHooks.h"
+#include "tevraArmModes.h"
 
 #ifndef MAP_FIXED_NOREPLACE  // Linux 4.17, glibc 2.28
 #define MAP_FIXED_NOREPLACE 0x100000
@@ -42,11 +43,11 @@ bool setsUpTrigger(unsigned off)
 size_t shapeIndex(int mode)
 {
     switch (mode) {
-    case SIS8300_ARM_BPM:
+    case TEVRA_ARM_BPM:
         return 1;
-    case SIS8300_ARM_CAL_RED:
+    case TEVRA_ARM_CAL_RED:
         return 2;
-    case SIS8300_ARM_CAL_GRN:
+    case TEVRA_ARM_CAL_GRN:
         return 3;
     default:
         return 0;
@@ -175,8 +176,8 @@ int CardImpl::arm(const int32_t *requested)
     if (!requested)
         return refused(Op::Arm, 0, 0, EFAULT);
     const int32_t m = *requested;
-    const bool calibrationKind = m == SIS8300_ARM_CAL_RED || m == SIS8300_ARM_CAL_GRN;
-    const bool known = m == SIS8300_ARM_IDLE || m == SIS8300_ARM_BPM || calibrationKind;
+    const bool calibrationKind = m == TEVRA_ARM_CAL_RED || m == TEVRA_ARM_CAL_GRN;
+    const bool known = m == TEVRA_ARM_IDLE || m == TEVRA_ARM_BPM || calibrationKind;
     if (!known || (calibrationKind && !options.calibration))
         return refused(Op::Arm, 0, uint32_t(m), EINVAL);
     if (take(Fault::ArmFails))

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "sis8300_defs.h"
+#include "tevraArmModes.h"
 
 namespace sis8300sim {
 
@@ -20,11 +21,11 @@ constexpr size_t channelLag = Waveform::period / 10;  // samples between success
 double shape(int mode, double phase)  // phase in [0, 1)
 {
     switch (mode) {
-    case SIS8300_ARM_BPM:
+    case TEVRA_ARM_BPM:
         return std::sin(2 * M_PI * phase);
-    case SIS8300_ARM_CAL_RED:
+    case TEVRA_ARM_CAL_RED:
         return phase < 0.5 ? 1.0 : -1.0;
-    case SIS8300_ARM_CAL_GRN:
+    case TEVRA_ARM_CAL_GRN:
         return phase < 0.5 ? 4 * phase - 1 : 3 - 4 * phase;
     default:  // idle or not armed yet: flat at the amplitude
         return 1.0;

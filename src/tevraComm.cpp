@@ -12,9 +12,10 @@
 #include "tevraComm.h"
 #include "tevraCommPriv.h"
 #include "tevraCommStats.h"
+#include "tevraKest.h"
 
 // A request carries one command per host channel, command i for channel i.
-static_assert(TEVRA_COMM_CHANNELS == KEST_MAX_CMDS, "one request command per host channel");
+static_assert(TEVRA_COMM_CHANNELS == TEVRA_KEST_MAX_CMDS, "one request command per host channel");
 
 extern "C" {
 TEVRA_API DrvKestLinkoraIORec io_ops = {

@@ -30,7 +30,7 @@ TEVRA_API int tevraCommConfig(unsigned linkoraChnl, const char *devnam, unsigned
  *     or ignored (by an earlier setup too) it says "sis8300_setup(): SIGUSR1 seems to be
  *     already in use -- recompile with other signal" and puts the previous action back. Call it
  *     before the first stop. Does not block. 0; -1 only when sigaction fails (after its line).
- * open(port): KEST_STRM_PORT (14937) opens the stream socket, any other port the request
+ * open(port): port 14937 opens the stream socket, any other port the request
  *     socket. 1 or 0, that socket's descriptor; -1 when it is open already, or when the stream
  *     queue (62 packets per priority) cannot be made. The queue is made at the first open and
  *     kept for the process: a reopen opens it again, empty.
@@ -41,7 +41,7 @@ TEVRA_API int tevraCommConfig(unsigned linkoraChnl, const char *devnam, unsigned
  *     most). Any other fd: -1.
  * connect(fd, peer_ip, peer_port): does nothing; 0.
  * send(fd, buf_p, len): fd must be 0. Checks the KEST request of len bytes at buf_p (version
- *     0x34, 0 to KEST_MAX_CMDS commands, each within len and its slot), records its timestamp
+ *     0x34, 0 to 25 commands, each within len and its slot), records its timestamp
  *     for the stream replies, then carries out command i on host channel i, in order, as
  *     kestIoReq with that timestamp, the request's xid and wantReply NULL does, and blocks as
  *     that does (a stop). len, or -1 at the first failure, after its line (none for a len
@@ -68,16 +68,16 @@ TEVRA_API int tevraCommConfig(unsigned linkoraChnl, const char *devnam, unsigned
  *     then carries out the command of type (KESTCMD_ code and flag bits) on host channel chnl
  *     (0..24), or, chnl negative, on channels 0 to 24 in order, up to the first one not
  *     configured, which fails the call: that form succeeds only with all 25 configured.
- *     KESTCMD_NOP does nothing. KESTCMD_STRM (cmdData a KestStrmCommandRec: little-endian
+ *     Code 0 does nothing. KESTCMD_STRM (cmdData a KestStrmCommandRec: little-endian
  *     16-bit row-major samples, nsamples a non-zero multiple of 16 that fits a reply)
  *     reprograms the sample count when it changed and starts the channel. KESTCMD_STOP sets
  *     the channel idle, ends a wait for a free packet at once and blocks until the thread is
  *     idle: it signals the thread out of its read every second until it answers, or, with no
  *     SIGUSR1 handler (no setup), waits one second for the read to end and says so.
  *     KESTCMD_SIM (cmdData a KestSimCommandRec) loads the four simulation amplitudes and says
- *     "Setting SIM: a b c d" on standard output unless KEST_SIM_FLG_QUIET is set.
+ *     "Setting SIM: a b c d" on standard output unless flag bit 0x01 is set.
  *     KESTCMD_SQRY puts a 20-byte status reply of channel chnl (0 when negative) from its pool
- *     in *wantReply, the caller's to free; with KESTCMD_NORPLY set it does nothing. wantReply
+ *     in *wantReply, the caller's to free; with bit 0x40 of type set it does nothing. wantReply
  *     must be NULL for any other command. 0, or -1 after its line (none for a status query
  *     that finds the pool empty; *wantReply is NULL then). */
 TEVRA_API extern DrvKestLinkoraIORec io_ops;

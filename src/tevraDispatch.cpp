@@ -9,6 +9,7 @@
 #include "kestProto.h"
 #include "tevraCommPriv.h"
 #include "tevraSeqlockPriv.h"
+#include "tevraKest.h"
 
 namespace {
 
@@ -82,7 +83,7 @@ union KestReqU {
 };
 static_assert(sizeof(KestReqU) == 24, "request view is 24 bytes");
 
-constexpr int8_t noReplyBit = KESTCMD_NORPLY;
+constexpr int8_t noReplyBit = TEVRA_KESTCMD_NORPLY;
 
 struct ChannelRange {
     int first;
@@ -93,7 +94,7 @@ struct ChannelRange {
 // type byte of any other command.
 size_t commandBytes(int8_t type)
 {
-    switch (type & KESTCMD_MSK) {
+    switch (type & TEVRA_KESTCMD_MSK) {
     case KESTCMD_STRM: return sizeof(KestStrmCommandRec);
     case KESTCMD_SIM: return sizeof(KestSimCommandRec);
     default: return sizeof(type);
@@ -193,15 +194,15 @@ int streamStart(ChannelRange range, int chnl, const void *cmdData)
     memcpy(&cmd, cmdData, sizeof cmd);
     uint32_t nsamples = ntohl(cmd.nsamples);
     uint64_t bytes = static_cast<uint64_t>(nsamples) * 8;
-    if (cmd.flags & (KEST_STRM_FLG_SCHNL | KEST_STRM_FLG_32B)) {
+    if (cmd.flags & (TEVRA_KEST_STRM_FLG_SCHNL | TEVRA_KEST_STRM_FLG_32B)) {
         fputs("sis8300_kestIoReq() does not implement 32-bit data nor single-channel mode\n", stderr);
         return -1;
     }
-    if (!(cmd.flags & KEST_STRM_FLG_LE)) {
+    if (!(cmd.flags & TEVRA_KEST_STRM_FLG_LE)) {
         fputs("sis8300_kestIoReq() does not implement big-endian mode\n", stderr);
         return -1;
     }
-    if (cmd.flags & KEST_STRM_FLG_CMAJ) {
+    if (cmd.flags & TEVRA_KEST_STRM_FLG_CMAJ) {
         fputs("sis8300_kestIoReq() does not implement col-major data\n", stderr);
         return -1;
     }
@@ -241,7 +242,7 @@ int simulate(ChannelRange range, int chnl, const void *cmdData)
     int32_t b = static_cast<int32_t>(ntohl(static_cast<uint32_t>(cmd.b)));
     int32_t c = static_cast<int32_t>(ntohl(static_cast<uint32_t>(cmd.c)));
     int32_t d = static_cast<int32_t>(ntohl(static_cast<uint32_t>(cmd.d)));
-    int quiet = cmd.flags & KEST_SIM_FLG_QUIET;
+    int quiet = cmd.flags & TEVRA_KEST_SIM_FLG_QUIET;
     return walk(range, chnl, "SIM", [&](Tevra digi) {
         tevraSetSim(digi->fd, a, b, c, d, quiet);
         return 0;
@@ -304,8 +305,8 @@ int sis8300_kestIoReq(int sd, int chnl, int type, uint32_t xid, uint32_t tsHi, u
     uint32_t tsLoNet = htonl(tsLo);
     timestampStore(tsHiNet, tsLoNet, xid);
 
-    switch (type & KESTCMD_MSK) {
-    case KESTCMD_NOP: return 0;
+    switch (type & TEVRA_KESTCMD_MSK) {
+    case TEVRA_KESTCMD_NOP: return 0;
     case KESTCMD_STRM: return streamStart(range, chnl, cmdData);
     case KESTCMD_STOP: return streamStop(range, chnl);
     case KESTCMD_SIM: return simulate(range, chnl, cmdData);
@@ -332,7 +333,7 @@ int sis8300_send(int fd, void *buf_p, int len)
     KestReqU u;
     memcpy(u.raw, buf, sizeof(KestRequestRec));
     const KestRequestRec &hdr = u.req.hdr;
-    if (hdr.version != KEST_PROTO_VERSION) {
+    if (hdr.version != TEVRA_KEST_PROTO_VERSION) {
         fputs("sis8300_send(tevraComm) unsupported KEST protocol version\n", stderr);
         return -1;
     }
@@ -342,7 +343,7 @@ int sis8300_send(int fd, void *buf_p, int len)
         fputs("sis8300_send(tevraComm) command numbers < 0 not implemented\n", stderr);
         return -1;
     }
-    if (nCmds > KEST_MAX_CMDS) {
+    if (nCmds > TEVRA_KEST_MAX_CMDS) {
         fputs("sis8300_send(tevraComm) max. command number mismatch\n", stderr);
         return -1;
     }

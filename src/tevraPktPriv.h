@@ -10,6 +10,7 @@
 #include <cstdint>
 
 #include "kestProto.h"
+#include "tevraKest.h"
 
 struct TevraRec_;
 typedef struct TevraRec_ *Tevra;
@@ -65,7 +66,7 @@ static_assert(sizeof(TevraPktHdrRec) <= tevraReplyOffset, "the pool header fits 
 inline void writeReplyHead(KestReply r, int8_t type, unsigned chnl, uint32_t tsHiNet,
                            uint32_t tsLoNet, uint32_t xid, size_t dataBytes)
 {
-    r->version = KEST_PROTO_VERSION;
+    r->version = TEVRA_KEST_PROTO_VERSION;
     r->type = type;
     r->chnl = static_cast<int8_t>(chnl & 0xff);
     r->stat = 0;

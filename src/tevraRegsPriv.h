@@ -12,16 +12,17 @@
 #include "sis8300Regs.h"
 #include "sis8300_defs.h"
 #include "tevra.h"
+#include "tevraArmModes.h"
 
 namespace card {
 // The driver's arm mode for data kind 0, 1 or 2; the idle mode for any other kind.
 constexpr int32_t armMode(int kind)
 {
     switch (kind) {
-    case 0: return SIS8300_ARM_BPM;
-    case 1: return SIS8300_ARM_CAL_RED;
-    case 2: return SIS8300_ARM_CAL_GRN;
-    default: return SIS8300_ARM_IDLE;
+    case 0: return TEVRA_ARM_BPM;
+    case 1: return TEVRA_ARM_CAL_RED;
+    case 2: return TEVRA_ARM_CAL_GRN;
+    default: return TEVRA_ARM_IDLE;
     }
 }
 

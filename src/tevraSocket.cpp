@@ -9,6 +9,7 @@
 #include "kestProto.h"
 #include "msgQPriv.h"
 #include "tevraCommPriv.h"
+#include "tevraKest.h"
 
 // The stream socket's queue: made at its first open (under streamSocketMtx), never freed.
 std::atomic<MsgQ> sckq{nullptr};
@@ -34,7 +35,7 @@ void discard(QEl el)
 // it, so that no producer or receiver can ever hold a queue that is gone.
 int sis8300_open(int port)
 {
-    if (port != KEST_STRM_PORT)
+    if (port != TEVRA_KEST_STRM_PORT)
         return (given.fetch_or(requestSocketBit) & requestSocketBit) ? -1 : requestSocket;
     std::lock_guard<std::mutex> lock(streamSocketMtx);
     if (MsgQ q = sckq.load(std::memory_order_acquire))

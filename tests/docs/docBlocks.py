@@ -2,7 +2,8 @@
 # SPDX-License-Identifier: MIT
 """Fenced blocks of the user documentation, with the tag after the opening fence that says who
 runs them (docs/developing.md, "Lines of the documentation that run").
-As a program: docBlocks.py FILE prints each block of FILE as its tag, a NUL, its lines, a NUL."""
+As a program: docBlocks.py FILE prints each block of FILE as its tag, a NUL, its lines, a NUL,
+except the blocks that a test of their own runs."""
 import re
 import sys
 
@@ -71,6 +72,8 @@ def main(argv):
         return 2
     out = sys.stdout
     for b in blocks(argv[1]):
+        if b.runBy:  # left to the test that runs it
+            continue
         out.write(b.tag + "\0" + "".join(line + "\n" for line in b.lines) + "\0")
     return 0
 

@@ -18,6 +18,7 @@
 #include "scriptFile.h"
 #include "stopsThread.h"
 #include "tevraCardsPriv.h"
+#include "tevraKest.h"
 
 
 using namespace enginetest;
@@ -110,7 +111,7 @@ TEST(Config, ASecondConfigurationIsRefusedAndTheFirstStaysIntact)
     EXPECT_EQ(1, first.card->openDescriptors());
 
     ensureSetup();
-    ASSERT_EQ(1, io_ops.open(KEST_STRM_PORT));
+    ASSERT_EQ(1, io_ops.open(TEVRA_KEST_STRM_PORT));
     ASSERT_EQ(0, io_ops.kestIoReq(0, 5, KESTCMD_STRM, 0, 0, 0, strmCmd(16).data(), nullptr, -1));
     LinkoraPkt p = recvPkt();
     ASSERT_NE(nullptr, p);
@@ -174,7 +175,7 @@ TEST(EndToEnd, FromAStartUpScriptToWaveformsAndBack)
 
     ASSERT_EQ(0, io_ops.setup(nullptr, nullptr, nullptr));
     ASSERT_EQ(0, io_ops.open(0));
-    ASSERT_EQ(1, io_ops.open(KEST_STRM_PORT));
+    ASSERT_EQ(1, io_ops.open(TEVRA_KEST_STRM_PORT));
     {
         OutputCapture quiet;
         ASSERT_EQ(40, send(request({simCmd(12000, 6000, 3000, 0)})));

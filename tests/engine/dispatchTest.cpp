@@ -7,6 +7,7 @@
 
 #include "capture.h"
 #include "engine.h"
+#include "tevraKest.h"
 
 using namespace enginetest;
 using testsupport::OutputCapture;
@@ -97,7 +98,7 @@ TEST_F(Dispatch, AnEmptyRequestOnlyStoresItsTimestamps)
 {
     for (uint8_t cmdSize : {0x04, 0xf4}) {
         SCOPED_TRACE(int(cmdSize));
-        io_ops.kestIoReq(0, 0, KESTCMD_NOP, 0x11223344, 1, 2, plainCmd(0).data(), nullptr, -1);
+        io_ops.kestIoReq(0, 0, TEVRA_KESTCMD_NOP, 0x11223344, 1, 2, plainCmd(0).data(), nullptr, -1);
         OutputCapture out;
         EXPECT_EQ(20, send(withByte(request({}, 4, 0xdeadbeef, 0x0badf00d, 0x99999999), 2, cmdSize)));
         EXPECT_EQ("", out.stderrText());
@@ -114,12 +115,12 @@ TEST_F(Dispatch, CommandsThatReadOnlyTheirTypeFitInOneByte)
 {
     Channel &c = add(0);
     ASSERT_EQ(0, io_ops.kestIoReq(0, 0, KESTCMD_STRM, 0, 0, 0, strmCmd(240).data(), nullptr, -1));
-    Bytes req = request({plainCmd(KESTCMD_STOP), plainCmd(KESTCMD_NOP),
-                         plainCmd(KESTCMD_SQRY | KESTCMD_NORPLY)}, 1);
+    Bytes req = request({plainCmd(KESTCMD_STOP), plainCmd(TEVRA_KESTCMD_NOP),
+                         plainCmd(KESTCMD_SQRY | TEVRA_KESTCMD_NORPLY)}, 1);
     OutputCapture out;
     EXPECT_EQ(23, send(req));
     EXPECT_NE(TevraCommStreaming, streamState(c.chnl));
-    Bytes cutShort = request({plainCmd(KESTCMD_STOP), plainCmd(KESTCMD_NOP)}, 12);
+    Bytes cutShort = request({plainCmd(KESTCMD_STOP), plainCmd(TEVRA_KESTCMD_NOP)}, 12);
     cutShort.resize(20 + 12 + 1);
     EXPECT_EQ(33, send(cutShort));
     EXPECT_EQ("", out.stderrText());
@@ -242,7 +243,7 @@ TEST_F(Dispatch, SimulationLoadsTheAmplitudesOfEachChannel)
     Channel &c0 = add(0);
     Channel &c1 = add(1);
     OutputCapture out;
-    ASSERT_EQ(60, send(request({simCmd(100, -200, 300, 40000), simCmd(1, 2, 3, 4, KEST_SIM_FLG_QUIET)})));
+    ASSERT_EQ(60, send(request({simCmd(100, -200, 300, 40000), simCmd(1, 2, 3, 4, TEVRA_KEST_SIM_FLG_QUIET)})));
     EXPECT_EQ("Setting SIM:   100  -200   300 40000\n", out.stdoutText());
     EXPECT_EQ((std::array<int32_t, 4>{100, -200, 300, 40000}), c0.card->amplitudes());
     EXPECT_EQ((std::array<int32_t, 4>{1, 2, 3, 4}), c1.card->amplitudes());

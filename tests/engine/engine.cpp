@@ -8,6 +8,7 @@
 
 #include "capture.h"
 #include "sis8300sim.h"
+#include "tevraKest.h"
 
 namespace enginetest {
 
@@ -51,7 +52,7 @@ void ChannelTest::SetUp()
 {
     ensureSetup();
     channels.reserve(TEVRA_COMM_CHANNELS);  // add() hands out references
-    ASSERT_EQ(1, io_ops.open(KEST_STRM_PORT));
+    ASSERT_EQ(1, io_ops.open(TEVRA_KEST_STRM_PORT));
 }
 
 void ChannelTest::TearDown()
@@ -111,7 +112,7 @@ Bytes request(const std::vector<Bytes> &cmds, int cmdSize, uint32_t tsHi, uint32
             cmdSize = std::max(cmdSize, static_cast<int>(c.size()));
     }
     Bytes r(20 + cmds.size() * cmdSize, 0);
-    r[0] = KEST_PROTO_VERSION;
+    r[0] = TEVRA_KEST_PROTO_VERSION;
     r[1] = static_cast<uint8_t>(cmds.size());
     r[2] = static_cast<uint8_t>(cmdSize);
     put32(r, 4, tsHi);

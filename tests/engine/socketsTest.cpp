@@ -7,6 +7,7 @@
 #include "capture.h"
 #include "engine.h"
 #include "stopsThread.h"
+#include "tevraKest.h"
 
 using namespace enginetest;
 using testsupport::OutputCapture;
@@ -26,8 +27,8 @@ TEST(Sockets, AnyPortButTheStreamPortOpensTheRequestSocket)
 TEST(Sockets, StreamSocketOpensOnceAndClosesAlways)
 {
     EXPECT_EQ(0, io_ops.close(1));  // never opened
-    EXPECT_EQ(1, io_ops.open(KEST_STRM_PORT));
-    EXPECT_EQ(-1, io_ops.open(KEST_STRM_PORT));
+    EXPECT_EQ(1, io_ops.open(TEVRA_KEST_STRM_PORT));
+    EXPECT_EQ(-1, io_ops.open(TEVRA_KEST_STRM_PORT));
     EXPECT_EQ(0, io_ops.close(1));
     EXPECT_EQ(0, io_ops.close(1));
     EXPECT_EQ(-1, io_ops.close(2));
@@ -45,7 +46,7 @@ TEST(Sockets, ReceiveChecksTheDescriptorAndTheOpenQueue)
 
 TEST(Sockets, FiniteTimeoutReturnsNullWhenNothingArrives)
 {
-    ASSERT_EQ(1, io_ops.open(KEST_STRM_PORT));
+    ASSERT_EQ(1, io_ops.open(TEVRA_KEST_STRM_PORT));
     EXPECT_EQ(nullptr, io_ops.recv(1, 0));
     EXPECT_EQ(nullptr, io_ops.recv(1, 20));
     io_ops.close(1);
@@ -54,7 +55,7 @@ TEST(Sockets, FiniteTimeoutReturnsNullWhenNothingArrives)
 TEST(Sockets, HighPriorityPacketsComeFirst)
 {
     Channel ch = configure(0, "priority", "rate=0", 0x1, 4);
-    ASSERT_EQ(1, io_ops.open(KEST_STRM_PORT));
+    ASSERT_EQ(1, io_ops.open(TEVRA_KEST_STRM_PORT));
     QEl a = allocPkt(ch.digi), b = allocPkt(ch.digi), c = allocPkt(ch.digi);
     qsend(sckq, &a);
     qsend(sckq, &b);
@@ -70,11 +71,11 @@ TEST(Sockets, HighPriorityPacketsComeFirst)
 TEST(Sockets, ReopenedStreamSocketBlocksUntilANewPacket)
 {
     Channel ch = configure(0, "reopen", "rate=0", 0x1, 2);
-    ASSERT_EQ(1, io_ops.open(KEST_STRM_PORT));
+    ASSERT_EQ(1, io_ops.open(TEVRA_KEST_STRM_PORT));
     QEl el = allocPkt(ch.digi);
     qsend(sckq, &el);
     ASSERT_EQ(0, io_ops.close(1));
-    ASSERT_EQ(1, io_ops.open(KEST_STRM_PORT));
+    ASSERT_EQ(1, io_ops.open(TEVRA_KEST_STRM_PORT));
 
     std::atomic<LinkoraPkt> got{nullptr};
     std::thread receiver([&] { got = io_ops.recv(1, -1); });
@@ -96,7 +97,7 @@ TEST(Sockets, AReceiveWaitingAtCloseReturnsNull)
 {
     for (bool reopen : {false, true}) {
         SCOPED_TRACE(reopen ? "closed and reopened" : "closed");
-        ASSERT_EQ(1, io_ops.open(KEST_STRM_PORT));
+        ASSERT_EQ(1, io_ops.open(TEVRA_KEST_STRM_PORT));
         std::atomic<bool> returned{false};
         std::atomic<LinkoraPkt> got{&returned};
         std::thread receiver([&] {
@@ -107,7 +108,7 @@ TEST(Sockets, AReceiveWaitingAtCloseReturnsNull)
         EXPECT_FALSE(returned.load());
         EXPECT_EQ(0, io_ops.close(1));
         if (reopen) {
-            EXPECT_EQ(1, io_ops.open(KEST_STRM_PORT));
+            EXPECT_EQ(1, io_ops.open(TEVRA_KEST_STRM_PORT));
         }
         if (!eventually([&] { return returned.load(); })) {
             ADD_FAILURE() << "the receive still waits";
@@ -124,7 +125,7 @@ TEST(Sockets, ClosingTheStreamSocketReturnsQueuedPacketsToTheirPool)
 {
     ensureSetup();
     Channel ch = configure(0, "close", "rate=0", 0x1, 4);
-    ASSERT_EQ(1, io_ops.open(KEST_STRM_PORT));
+    ASSERT_EQ(1, io_ops.open(TEVRA_KEST_STRM_PORT));
     for (int i = 0; i < 3; ++i) {
         QEl el = allocPkt(ch.digi);
         qsend(sckq, &el);

@@ -12,6 +12,7 @@
 
 #include "capture.h"
 #include "engine.h"
+#include "tevraKest.h"
 
 using namespace enginetest;
 using sis8300sim::Op;
@@ -23,7 +24,7 @@ class Stream : public ChannelTest {
 protected:
     void start(int chnl, uint32_t nsamples = 240)
     {
-        std::vector<Bytes> cmds(chnl + 1, plainCmd(KESTCMD_NOP));
+        std::vector<Bytes> cmds(chnl + 1, plainCmd(TEVRA_KESTCMD_NOP));
         cmds[chnl] = strmCmd(nsamples);
         ASSERT_EQ(static_cast<int>(request(cmds).size()), send(request(cmds)));
     }
@@ -193,7 +194,7 @@ TEST_F(Stream, PacketsFinishedWithTheStreamSocketClosedGoBackToThePool)
     ASSERT_TRUE(eventually([&] { return c.card->acquisitions() >= 20; }));  // more than the pool
     chnlStop(c.digi, 0);
     EXPECT_EQ(4, freeCount(c.digi));
-    ASSERT_EQ(1, io_ops.open(KEST_STRM_PORT));
+    ASSERT_EQ(1, io_ops.open(TEVRA_KEST_STRM_PORT));
 }
 
 // Every reply carries the timestamp words and transaction id of one request, never half of
@@ -204,7 +205,7 @@ TEST_F(Stream, RepliesNeverMixTwoRequestsStamps)
     std::atomic<bool> done{false};
     std::thread requests([&] {
         for (uint32_t n = 1; !done; ++n) {
-            io_ops.kestIoReq(0, 0, KESTCMD_NOP, n, n, n, plainCmd(0).data(), nullptr, -1);
+            io_ops.kestIoReq(0, 0, TEVRA_KESTCMD_NOP, n, n, n, plainCmd(0).data(), nullptr, -1);
             std::this_thread::yield();
         }
     });
@@ -276,7 +277,7 @@ TEST_F(Stream, StressEveryPacketComesBack)
         pause = true;
         ASSERT_TRUE(eventually([&] { return paused.load(); }));
         ASSERT_EQ(0, io_ops.close(1));
-        ASSERT_EQ(1, io_ops.open(KEST_STRM_PORT));
+        ASSERT_EQ(1, io_ops.open(TEVRA_KEST_STRM_PORT));
         pause = false;
     }
     done = true;

@@ -14,6 +14,7 @@
 #include "faults.h"
 #include "tevraCommVersion.h"
 #include "tevraCounters.h"
+#include "tevraKest.h"
 
 using namespace enginetest;
 using namespace faulttest;
@@ -112,7 +113,7 @@ TEST(Counters, PacketsGivenBackEndTheWaitForOneAndItsTimeIsCounted)
 TEST(Counters, PacketsQueuedAtACloseAreCountedDiscarded)
 {
     Channel c = configure(0, "discard", "rate=2000");
-    ASSERT_EQ(1, io_ops.open(KEST_STRM_PORT));
+    ASSERT_EQ(1, io_ops.open(TEVRA_KEST_STRM_PORT));
     ASSERT_EQ(0, io_ops.kestIoReq(0, c.chnl, KESTCMD_STRM, 0, 0, 0, strmCmd(samples).data(),
                                   nullptr, -1));
     ASSERT_TRUE(eventually([&] { return statsOf(c).poolQueued >= 5; }));
@@ -211,7 +212,7 @@ TEST(Counters, NoSnapshotShowsACounterBelowAnEarlierOne)
          std::chrono::steady_clock::now() < end;) {
         ASSERT_TRUE(host.receive(40));
         io_ops.close(1);
-        io_ops.open(KEST_STRM_PORT);
+        io_ops.open(TEVRA_KEST_STRM_PORT);
     }
     done = true;
     a.join();

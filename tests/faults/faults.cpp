@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "sis8300sim.h"
+#include "tevraKest.h"
 
 using namespace enginetest;
 using sis8300sim::Access;
@@ -32,7 +33,7 @@ streamaccounts::Counts countsOf(const Channel &c)
 Host::Host(const Channel &c) : c_(c), since_(c.card->acquisitions()), before_(countsOf(c))
 {
     ensureSetup();
-    EXPECT_EQ(1, io_ops.open(KEST_STRM_PORT));
+    EXPECT_EQ(1, io_ops.open(TEVRA_KEST_STRM_PORT));
 }
 
 Host::~Host()

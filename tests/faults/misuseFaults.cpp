@@ -15,6 +15,7 @@
 #include "capture.h"
 #include "faults.h"
 #include "stopsThread.h"
+#include "tevraKest.h"
 
 using namespace enginetest;
 using namespace faulttest;
@@ -32,7 +33,7 @@ protected:
 Channel streamingOn(int chnl, const std::string &name)
 {
     Channel c = configure(chnl, name, "rate=200");
-    io_ops.open(KEST_STRM_PORT);
+    io_ops.open(TEVRA_KEST_STRM_PORT);
     if (io_ops.kestIoReq(0, chnl, KESTCMD_STRM, 0, 0, 0, strmCmd(samples).data(), nullptr, -1) != 0)
         _exit(1);
     io_ops.free(recvPkt());

@@ -22,6 +22,7 @@
 #include "stopsThread.h"
 #include "faults.h"
 #include "msgQPriv.h"
+#include "tevraKest.h"
 
 using namespace enginetest;
 using namespace faulttest;
@@ -94,7 +95,7 @@ TEST(Races, TheStreamSocketClosedAndReopenedWhileChannelsStreamLosesNothing)
     for (int i = 0; i < 4; ++i)
         chans.push_back(configure(i, "reopen" + std::to_string(i), rates[i]));
     OutputCapture out;  // a pool the host drained for a moment says so
-    ASSERT_EQ(1, io_ops.open(KEST_STRM_PORT));
+    ASSERT_EQ(1, io_ops.open(TEVRA_KEST_STRM_PORT));
     Receiver host;
     for (const Channel &c : chans)
         ASSERT_EQ(0, startChannel(c.chnl));
@@ -103,7 +104,7 @@ TEST(Races, TheStreamSocketClosedAndReopenedWhileChannelsStreamLosesNothing)
         ASSERT_EQ(0, io_ops.close(1));
         if (rounds % 3 == 0)
             std::this_thread::sleep_for(std::chrono::microseconds(200));
-        ASSERT_EQ(1, io_ops.open(KEST_STRM_PORT));
+        ASSERT_EQ(1, io_ops.open(TEVRA_KEST_STRM_PORT));
         std::this_thread::sleep_for(std::chrono::microseconds(rounds % 2 ? 50 : 500));
     }
     for (const Channel &c : chans)
@@ -142,7 +143,7 @@ TEST(Races, TenThousandClosesRacingFreeRunningSendsLeaveNoPacketBehind)
     for (int i = 0; i < 2; ++i)  // fewer free-running real-time threads than processors
         chans.push_back(configure(i, "freerun" + std::to_string(i), "rate=0"));
     OutputCapture out;
-    ASSERT_EQ(1, io_ops.open(KEST_STRM_PORT));
+    ASSERT_EQ(1, io_ops.open(TEVRA_KEST_STRM_PORT));
     Receiver host;
     constexpr int stops = 5, closesPerStop = 2000;
     int leftBehind = 0;
@@ -152,7 +153,7 @@ TEST(Races, TenThousandClosesRacingFreeRunningSendsLeaveNoPacketBehind)
         for (int i = 0; i < closesPerStop; ++i) {
             ASSERT_EQ(0, io_ops.close(1));
             leftBehind += qheld(sckq.load()).stored != 0;
-            ASSERT_EQ(1, io_ops.open(KEST_STRM_PORT));
+            ASSERT_EQ(1, io_ops.open(TEVRA_KEST_STRM_PORT));
             if (i % 4 == 0)
                 std::this_thread::sleep_for(std::chrono::microseconds(100));
         }
@@ -160,7 +161,7 @@ TEST(Races, TenThousandClosesRacingFreeRunningSendsLeaveNoPacketBehind)
             ASSERT_EQ(0, stopChannel(c.chnl));
         ASSERT_EQ(0, io_ops.close(1));
         EXPECT_TRUE(allAccounted(chans, host)) << "at stop " << round;
-        ASSERT_EQ(1, io_ops.open(KEST_STRM_PORT));
+        ASSERT_EQ(1, io_ops.open(TEVRA_KEST_STRM_PORT));
     }
     EXPECT_EQ(0, leftBehind) << "closes that left packets on the queue";
     ASSERT_TRUE(host.end());
@@ -195,7 +196,7 @@ TEST(Races, AReceiveStarvedThroughACloseReturnsNullOnceAndThenBlocks)
 {
     ensureSetup();
     Channel c = configure(0, "starved", "rate=1000");
-    ASSERT_EQ(1, io_ops.open(KEST_STRM_PORT));
+    ASSERT_EQ(1, io_ops.open(TEVRA_KEST_STRM_PORT));
     cpu_set_t mine;
     ASSERT_EQ(0, pthread_getaffinity_np(pthread_self(), sizeof mine, &mine));
     int cpu = 0;
@@ -224,7 +225,7 @@ TEST(Races, AReceiveStarvedThroughACloseReturnsNullOnceAndThenBlocks)
     ASSERT_EQ(0, io_ops.close(1));
     // NULLs while the socket is closed are right; a loaded machine may run the receiver there
     // before the hog takes its processor. What counts is what it gets on the open socket.
-    ASSERT_EQ(1, io_ops.open(KEST_STRM_PORT));
+    ASSERT_EQ(1, io_ops.open(TEVRA_KEST_STRM_PORT));
     const long nullsWhileClosed = nulls.load();  // and at most one receive begun before the open
     hog.join();
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -246,7 +247,7 @@ TEST(Races, StartAndTwoStopsFromThreeThreadsAllReturn)
 {
     ensureSetup();
     Channel c = configure(0, "runControl", "rate=20000");
-    ASSERT_EQ(1, io_ops.open(KEST_STRM_PORT));
+    ASSERT_EQ(1, io_ops.open(TEVRA_KEST_STRM_PORT));
     Receiver host;
     struct Shared {
         std::atomic<bool> done{false};
@@ -291,7 +292,7 @@ TEST(Races, StartsWithDifferentCountsLeaveCardAndLibraryAgreeing)
 {
     ensureSetup();
     Channel c = configure(0, "counts", "rate=2000");
-    ASSERT_EQ(1, io_ops.open(KEST_STRM_PORT));
+    ASSERT_EQ(1, io_ops.open(TEVRA_KEST_STRM_PORT));
     Receiver host;
     constexpr unsigned blockCount = 298;  // 16-sample blocks per channel, minus one
     constexpr int rounds = 3000;
@@ -332,7 +333,7 @@ TEST(Races, CountChangesUnderAStreamDeliverOnlyRepliesOfTheCardsCount)
 {
     ensureSetup();
     Channel c = configure(0, "recount", "rate=20000");
-    ASSERT_EQ(1, io_ops.open(KEST_STRM_PORT));
+    ASSERT_EQ(1, io_ops.open(TEVRA_KEST_STRM_PORT));
     constexpr uint32_t counts[] = {16, 240};
     constexpr int changes = 20000, changesPerReply = 100;
     std::atomic<bool> done{false};
@@ -393,7 +394,7 @@ TEST(Races, AStopEndsTheWaitForAFreePacket)
     for (int i = 0; i < 2; ++i)
         chans.push_back(configure(i, "holder" + std::to_string(i), "rate=2000", 0x4321, 2));
     OutputCapture out;
-    ASSERT_EQ(1, io_ops.open(KEST_STRM_PORT));
+    ASSERT_EQ(1, io_ops.open(TEVRA_KEST_STRM_PORT));
     for (const Channel &c : chans)
         ASSERT_EQ(0, startChannel(c.chnl));
     // Each channel's first wait names it.
@@ -424,12 +425,12 @@ TEST(Races, TimestampWritesOnTheAcquisitionProcessorNeverStallTheStream)
     CPU_SET(sched_getcpu(), &one);
     ASSERT_EQ(0, pthread_setaffinity_np(pthread_self(), sizeof one, &one));
     Channel c = configure(0, "pinned", "rate=5000 calibration=0", 0x4321, 40);  // inherits it
-    ASSERT_EQ(1, io_ops.open(KEST_STRM_PORT));
+    ASSERT_EQ(1, io_ops.open(TEVRA_KEST_STRM_PORT));
     ASSERT_EQ(0, startChannel(c.chnl, 16));
     std::atomic<bool> done{false};
     std::thread writer([&] {
         for (uint32_t n = 1; !done; ++n)
-            io_ops.kestIoReq(0, 0, KESTCMD_NOP, n, n, n, plainCmd(0).data(), nullptr, -1);
+            io_ops.kestIoReq(0, 0, TEVRA_KESTCMD_NOP, n, n, n, plainCmd(0).data(), nullptr, -1);
     });
     int received = 0;
     for (auto end = Clock::now() + std::chrono::seconds(15); received < 2000 && Clock::now() < end;)
@@ -458,7 +459,7 @@ public:
         ensureSetup();
         for (int i = 0; i < 4; ++i)
             chans.push_back(configure(i, "racing" + std::to_string(i), "rate=5000", 0x4321, 40));
-        ASSERT_EQ(1, io_ops.open(KEST_STRM_PORT));
+        ASSERT_EQ(1, io_ops.open(TEVRA_KEST_STRM_PORT));
         host = std::make_unique<Receiver>();
     }
     void startAll()
@@ -515,7 +516,7 @@ constexpr double raceSeconds = 2.0;
 // waits only for the receives it woke, so they all return.
 void closeWhileReopening(RacingCases &)
 {
-    Repeating reopener([] { io_ops.open(KEST_STRM_PORT); });
+    Repeating reopener([] { io_ops.open(TEVRA_KEST_STRM_PORT); });
     EXPECT_TRUE(returnsWithin(
         [] {
             for (auto end = Clock::now() + std::chrono::duration<double>(raceSeconds);
@@ -525,7 +526,7 @@ void closeWhileReopening(RacingCases &)
         20.0))
         << "a close waits on";
     reopener.stop();
-    io_ops.open(KEST_STRM_PORT);
+    io_ops.open(TEVRA_KEST_STRM_PORT);
 }
 
 // Every snapshot taken while streams start, stop, close and reopen agrees with itself: reads
@@ -552,7 +553,7 @@ void snapshotsUnderChurn(RacingCases &rig)
                 startChannel(chnl);
             }
             io_ops.close(1);
-            io_ops.open(KEST_STRM_PORT);
+            io_ops.open(TEVRA_KEST_STRM_PORT);
         });
         std::this_thread::sleep_for(std::chrono::duration<double>(raceSeconds));
     }

@@ -2,7 +2,10 @@
 # cmake --install of the build into a fresh prefix: the EPICS module layout, run paths that find
 # the module's and the Base's libraries, the installed kestIoc through iocInit with the installed
 # records (the shared template and the substitutions example), programs linked with pkg-config
-# (shared and static libraries), and the simulator preloaded into an unrelated program.
+# (shared and static libraries), and the simulator preloaded into an unrelated program. Built
+# against the site's host framework or driver (KESTLINKORA, SIS8300DRV in the build's cache), the
+# install holds none of the stand-ins it replaced, and its configure/RELEASE.local names the
+# site's modules.
 #   installTest.sh BUILD_DIR EPICS_HOST_ARCH EPICS_LIB_DIR CC [C flags...]
 # SPDX-License-Identifier: MIT
 set -euo pipefail
@@ -14,17 +17,34 @@ trap 'rm -rf "$prefix"' EXIT
 fail() { echo "FAILED: $*"; exit 1; }
 
 cmake --install "$build" --prefix "$prefix" >/dev/null
+cached() { sed -n "s/^$1:[A-Z]*=//p" "$build/CMakeCache.txt"; }
+
+# site MODULE HEADER: the stand-in HEADER installed exactly when the build names no MODULE, and
+# the module named in the installed RELEASE.local when it does.
+site() {
+  local module=$1 header=$2 path
+  path=$(cached "$module")
+  if [ -z "$path" ]; then
+    [ -e "$prefix/include/$header" ] || fail "the stand-in $header not installed"
+  else
+    [ ! -e "$prefix/include/$header" ] || fail "the stand-in $header installed beside $module"
+    grep -qx "$module = $path" "$prefix/configure/RELEASE.local" ||
+      fail "configure/RELEASE.local does not name $module=$path"
+  fi
+}
+site KESTLINKORA drvKestLinkora.h
+site SIS8300DRV sis8300_defs.h
 
 libs=(tevraComm devTevraComm sis8300sim kestHost)
 libFiles=()
 for lib in "${libs[@]}"; do libFiles+=("lib/$arch/lib$lib.so" "lib/$arch/lib$lib.a"); done
 for f in "${libFiles[@]}" bin/$arch/kestIoc include/tevraComm.h include/sis8300sim.h \
-         include/kestHost.h include/drvKestLinkora.h dbd/tevraComm.dbd dbd/devTevraComm.dbd \
+         include/kestHost.h dbd/tevraComm.dbd dbd/devTevraComm.dbd \
          dbd/sis8300sim.dbd dbd/kestHost.dbd dbd/kestIoc.dbd db/kestIoc.db \
          db/tevraCommChannel.db db/tevraCommShared.db db/tevraCommChannels.substitutions \
          db/tevraCommIoc.substitutions db/tevraCommChannel_settings.req \
          db/tevraCommShared_settings.req iocsh/tevraComm.iocsh op/bob/tevraCommChannel.bob \
-         op/bob/tevraCommShared.bob include/tevraStaticAssert.h \
+         op/bob/tevraCommShared.bob include/tevraStaticAssert.h cfg/CONFIG_TEVRACOMM_HOST \
          lib/$arch/pkgconfig/tevraComm.pc lib/$arch/pkgconfig/devTevraComm.pc \
          lib/$arch/pkgconfig/kestHost.pc configure/RELEASE configure/RELEASE.local \
          configure/CONFIG_TEVRACOMM_VERSION; do

@@ -9,6 +9,7 @@
 
 #include "simCard.h"
 #include "sis8300_defs.h"
+#include "tevraArmModes.h"
 
 extern "C" {
 void *__libc_malloc(size_t);
@@ -56,7 +57,7 @@ using testsupport::SimCard;
 
 void stream(const SimCard &c, uint8_t *buf, int reads)
 {
-    static const int32_t modes[] = {SIS8300_ARM_BPM, SIS8300_ARM_CAL_RED, SIS8300_ARM_CAL_GRN};
+    static const int32_t modes[] = {TEVRA_ARM_BPM, TEVRA_ARM_CAL_RED, TEVRA_ARM_CAL_GRN};
     for (int i = 0; i < reads; ++i) {
         ASSERT_EQ(0, c.arm(modes[i % 3]));
         ASSERT_EQ(2048, pread(c.fd, buf, 2048, 0));

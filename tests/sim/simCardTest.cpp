@@ -28,6 +28,7 @@
 #include "simCard.h"
 #include "sis8300_defs.h"
 #include "sis8300sim.h"
+#include "tevraArmModes.h"
 
 using namespace sis8300sim;
 using testsupport::BlockedRead;
@@ -319,7 +320,7 @@ TEST(simData, ValuesFollowTheChannelListAndTheAmplitudes)
 {
     SimCard c;
     program(c, {{1, 0}, {3, 4}});
-    ASSERT_EQ(0, c.arm(SIS8300_ARM_IDLE));  // flat at the amplitude
+    ASSERT_EQ(0, c.arm(TEVRA_ARM_IDLE));  // flat at the amplitude
     ASSERT_EQ(0, c.setSim(1000, -2000, 3000, 4000));
     const auto b = acquire(c);
     for (size_t s = 0; s < b.size() / 8; ++s) {
@@ -333,7 +334,7 @@ TEST(simData, ValuesFollowTheChannelListAndTheAmplitudes)
 TEST(simData, ChannelOrderIsTheRegionOrder)
 {
     SimCard c;
-    ASSERT_EQ(0, c.arm(SIS8300_ARM_BPM));
+    ASSERT_EQ(0, c.arm(TEVRA_ARM_BPM));
     ASSERT_EQ(0, c.setSim(10000, 10000, 10000, 10000));
     program(c, {{1, 0}, {3, 8}, {7, 16}});
     const auto forward = acquire(c);
@@ -353,7 +354,7 @@ TEST(simData, ChannelOrderIsTheRegionOrder)
 TEST(simData, AtMostFourChannelsAndNoneWhenAllAreOff)
 {
     SimCard c;
-    ASSERT_EQ(0, c.arm(SIS8300_ARM_IDLE));
+    ASSERT_EQ(0, c.arm(TEVRA_ARM_IDLE));
     ASSERT_EQ(0, c.setSim(100, 200, 300, 400));
     program(c, {{10, 5}, {2, 1}, {4, 3}, {6, 2}, {8, 4}});  // first four: 2, 6, 4, 8
     auto b = acquire(c, 64);
@@ -370,10 +371,10 @@ TEST(simData, ArmedModeShapesTheData)
         int32_t mode;
         bool flat, twoLevels;
     } cases[] = {
-        {SIS8300_ARM_IDLE, true, false},
-        {SIS8300_ARM_BPM, false, false},
-        {SIS8300_ARM_CAL_RED, false, true},
-        {SIS8300_ARM_CAL_GRN, false, false},
+        {TEVRA_ARM_IDLE, true, false},
+        {TEVRA_ARM_BPM, false, false},
+        {TEVRA_ARM_CAL_RED, false, true},
+        {TEVRA_ARM_CAL_GRN, false, false},
     };
     SimCard c;
     program(c, {{5, 0}});

@@ -26,6 +26,7 @@
 #include "sis8300_defs.h"
 #include "sis8300sim.h"
 #include "stopsThread.h"
+#include "tevraArmModes.h"
 
 using namespace sis8300sim;
 using testsupport::BlockedRead;
@@ -784,7 +785,7 @@ int16_t valueAt(const std::vector<uint8_t> &b, size_t sample)
 TEST(simMisusePretrigger, TheDataStartThatManySamplesBeforeTheTrigger)
 {
     SimCard c;
-    ASSERT_EQ(0, c.arm(SIS8300_ARM_BPM));
+    ASSERT_EQ(0, c.arm(TEVRA_ARM_BPM));
     ASSERT_EQ(0, c.setSim(10000, 0, 0, 0));
     constexpr size_t n = 1024, delay = 7;
     auto acquire = [&](uint32_t samples) {

@@ -8,6 +8,7 @@
 #include "simCard.h"
 #include "sis8300_defs.h"
 #include "sis8300sim.h"
+#include "tevraArmModes.h"
 
 
 using namespace sis8300sim;
@@ -57,7 +58,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(simAdd, DefaultsGiveAHealthyCard)
 {
     testsupport::SimCard c(nullptr);
-    EXPECT_EQ(0, c.arm(SIS8300_ARM_CAL_GRN));
+    EXPECT_EQ(0, c.arm(TEVRA_ARM_CAL_GRN));
     EXPECT_EQ(0u, c.read(5) & 0x4);
     EXPECT_EQ(0u, c.read(1276));
     EXPECT_FALSE(c.card->si5326().losx);

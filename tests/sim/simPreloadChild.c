@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include "sis8300_defs.h"
+#include "tevraArmModes.h"
 
 static int check(int ok, const char *what)
 {
@@ -65,7 +66,7 @@ int main(int argc, char **argv)
     writeReg(fd, 298, 0);    /* one block of 16 samples: 128 bytes */
     writeReg(fd, 17, 0x3FE); /* channel 1 alone, internal trigger */
     int32_t ampl[4] = {1234, 0, 0, 0};
-    int32_t mode = SIS8300_ARM_IDLE;
+    int32_t mode = TEVRA_ARM_IDLE;
     if (!check(ioctl(fd, SIS8300_SET_SIM, ampl) == 0 && ioctl(fd, SIS8300_ARM, &mode) == 0, "arm"))
         return 1;
     const size_t page = (size_t)getpagesize();
@@ -83,7 +84,7 @@ int main(int argc, char **argv)
         return 1;
 
     const int plain = open(argv[2], O_RDWR);
-    mode = SIS8300_ARM_CAL_GRN;
+    mode = TEVRA_ARM_CAL_GRN;
     if (!check(plain >= 0 && ioctl(plain, SIS8300_ARM, &mode) == -1 && errno == EINVAL,
                "second card refuses calibration"))
         return 1;

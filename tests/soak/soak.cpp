@@ -28,6 +28,7 @@
 #include "tevraCommPriv.h"
 #include "streamAccounts.h"
 #include "tevraCommStats.h"
+#include "tevraKest.h"
 
 // Lets sanitizer reports reach the real standard error while the library's is captured.
 extern "C" void __sanitizer_set_report_fd(void *fd) __attribute__((weak));
@@ -90,7 +91,7 @@ Bytes strmCmd(uint32_t nsamples)
 {
     Bytes b(12, 0);
     b[0] = KESTCMD_STRM;
-    b[1] = KEST_STRM_FLG_LE;
+    b[1] = TEVRA_KEST_STRM_FLG_LE;
     put32(b, 4, nsamples);
     return b;
 }
@@ -99,7 +100,7 @@ Bytes simCmd(std::mt19937 &rnd)
 {
     Bytes b(20, 0);
     b[0] = KESTCMD_SIM;
-    b[1] = KEST_SIM_FLG_QUIET;
+    b[1] = TEVRA_KEST_SIM_FLG_QUIET;
     for (int i = 0; i < 4; ++i)
         put32(b, 4 + 4 * i, rnd() % 20000);
     return b;
@@ -112,7 +113,7 @@ int sendFor(int chnl, const Bytes &cmd, uint32_t xid)
 {
     const size_t cmdSize = 20;
     Bytes r(20 + (chnl + 1) * cmdSize, 0);
-    r[0] = KEST_PROTO_VERSION;
+    r[0] = TEVRA_KEST_PROTO_VERSION;
     r[1] = static_cast<uint8_t>(chnl + 1);
     r[2] = static_cast<uint8_t>(cmdSize);
     memcpy(&r[12], &xid, 4);
@@ -168,7 +169,7 @@ struct Control {
 
 bool validReply(const KestReplyRec &r)
 {
-    if (r.version != KEST_PROTO_VERSION || r.type != 0x02 || r.chnl < 0 || r.chnl >= nChannels)
+    if (r.version != TEVRA_KEST_PROTO_VERSION || r.type != 0x02 || r.chnl < 0 || r.chnl >= nChannels)
         return false;
     unsigned bytes = ntohs(r.nBytes) - 20u;
     if (bytes % 128 != 0 || bytes == 0 || bytes > 1920)
@@ -375,7 +376,7 @@ void reopenStreamSocket(std::mt19937 &rnd)
     int before[nChannels];
     for (int c = 0; c < nChannels; ++c)
         before[c] = freePackets(c);
-    if (io_ops.close(1) != 0 || io_ops.open(KEST_STRM_PORT) != 1)
+    if (io_ops.close(1) != 0 || io_ops.open(TEVRA_KEST_STRM_PORT) != 1)
         die("soak: FAILED: the stream socket did not close and reopen\n");
     for (int c = 0; c < nChannels; ++c)
         channels[c].discardedAtClose += freePackets(c) - before[c];
@@ -391,7 +392,7 @@ void reopenLive(std::mt19937 &rnd)
     if (io_ops.close(1) != 0)
         die("soak: FAILED: the stream socket did not close\n");
     epicsThreadSleep(0.001 * (rnd() % 5));
-    if (io_ops.open(KEST_STRM_PORT) != 1)
+    if (io_ops.open(TEVRA_KEST_STRM_PORT) != 1)
         die("soak: FAILED: the stream socket did not reopen\n");
     ++liveReopens;
 }
@@ -518,7 +519,7 @@ int main(int argc, char **argv)
     if (ftruncate(fileno(captured), 0) != 0)  // the bring-up's clock lines
         die("soak: cannot capture standard error\n");
     rewind(captured);
-    if (io_ops.open(0) != 0 || io_ops.open(KEST_STRM_PORT) != 1)
+    if (io_ops.open(0) != 0 || io_ops.open(TEVRA_KEST_STRM_PORT) != 1)
         die("soak: the sockets did not open\n");
 
     receiveDone = epicsEventMustCreate(epicsEventEmpty);
