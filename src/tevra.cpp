@@ -4,6 +4,7 @@
 #include "tevra.h"
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -15,6 +16,7 @@
 
 #include "sis8300_defs.h"
 #include "tevraCardsPriv.h"
+#include "tevraClockPriv.h"
 #include "tevraRegsPriv.h"
 
 namespace {
@@ -63,13 +65,25 @@ void rwr(int fd, unsigned off, uint32_t val)
     rwr_p(fd, off, &val);
 }
 
-// Pauses at least us microseconds: a signal only interrupts nanosleep, which then goes on
-// with the time it reports as left.
-void us_sleep(unsigned us)
+// The pause installed in place of the real sleeps, or nullptr.
+std::atomic<tevraclock::ChipPause> installedPause{nullptr};
+
+// Sleeps at least us microseconds: a signal only interrupts nanosleep, which then goes on with
+// the time it reports as left.
+void sleepUs(unsigned us)
 {
     timespec left{static_cast<time_t>(us / 1000000), static_cast<long>(us % 1000000) * 1000};
     while (nanosleep(&left, &left) != 0 && errno == EINTR) {
     }
+}
+
+// Every pause of the hardware layer: the installed pause, else a real sleep.
+void us_sleep(unsigned us)
+{
+    if (const tevraclock::ChipPause pause = installedPause.load(std::memory_order_acquire))
+        pause(us);
+    else
+        sleepUs(us);
 }
 
 constexpr unsigned ms = 1000;  // microseconds
@@ -322,54 +336,124 @@ bool si5326Load(int fd, const Si5326Programme &programme)
     return false;
 }
 
-// A status register after programming; false after one line when it could not be read.
-bool si5326_status(int fd, uint8_t addr, uint32_t *word)
+// Readings of a status flag, each a whole read with its own set-address word. A word the port
+// dropped unseen leaves a reading with the byte 0x00 or that of the register addressed before,
+// which read as "reference present" or "locked"; such a word spoils one reading only, so the
+// flag is taken once two readings agree on it.
+constexpr int statusReadings = 3;
+
+enum class Flag { Set, Clear, Unread };
+
+// A status flag of the chip (bits mask of register addr), two readings agreeing; prints
+// nothing. Unread when a reading could not be made (*x its result) or no two readings agreed
+// (*x Done).
+Flag si5326_flag(int fd, uint8_t addr, uint8_t mask, Xact *x)
 {
-    const Xact x = si5326_get(fd, addr, word);
-    if (x == Xact::Done)
-        return true;
-    si5326Unreachable(x, "read", addr);
-    return false;
+    std::array<bool, statusReadings> set{};
+    for (int n = 0; n < statusReadings; ++n) {
+        uint32_t word = 0;
+        if ((*x = si5326_get(fd, addr, &word)) != Xact::Done)
+            return Flag::Unread;
+        set[n] = (word & mask) != 0;
+        for (int m = 0; m < n; ++m)
+            if (set[m] == set[n])
+                return set[n] ? Flag::Set : Flag::Clear;
+    }
+    return Flag::Unread;
+}
+
+// A status flag after programming; Unread after one line.
+Flag si5326StatusFlag(int fd, uint8_t addr, uint8_t mask)
+{
+    Xact x = Xact::Done;
+    const Flag flag = si5326_flag(fd, addr, mask, &x);
+    if (flag != Flag::Unread)
+        return flag;
+    if (x != Xact::Done)
+        si5326Unreachable(x, "read", addr);
+    else
+        fprintf(stderr, "si5326_setup(): ERROR -- register %u reads differently each time\n",
+                addr);
+    return Flag::Unread;
+}
+
+// A calibration that ends unlocked is made once more, on a programme loaded again: a
+// calibration word the port dropped unseen starts none, and its data byte, without its address,
+// lands in the register addressed before. Only a chip unlocked after both won't lock.
+constexpr int calibrations = 2;
+
+enum class Lock { Locked, Unlocked, Failed };
+
+// Calibrates the loaded programme and checks reference and lock; Failed after one line.
+Lock si5326Calibrate(int fd, const Si5326Programme &programme)
+{
+    if (!si5326Step(fd, programme.back()))
+        return Lock::Failed;
+    const Flag lost = si5326StatusFlag(fd, si5326::losStatus, si5326::losxInt);
+    if (lost == Flag::Unread)
+        return Lock::Failed;
+    if (lost == Flag::Set) {
+        fputs("si5326_setup(): ERROR -- missing reference\n", stderr);
+        return Lock::Failed;
+    }
+    switch (si5326StatusFlag(fd, si5326::lolStatus, si5326::lolInt)) {
+    case Flag::Clear: return Lock::Locked;
+    case Flag::Set: return Lock::Unlocked;
+    default: return Lock::Failed;
+    }
 }
 
 // Programs and verifies the Si5326 for a checked record; its output frequency in Hz, or -1.
 int64_t si5326_setup(int fd, Si5326Parms p)
 {
     const Si5326Programme programme = si5326Programme(*p);
-    if (!si5326Load(fd, programme) || !si5326Step(fd, programme.back()))
-        return -1;
-    uint32_t los = 0, lol = 0;
-    if (!si5326_status(fd, si5326::losStatus, &los))
-        return -1;
-    if (los & si5326::losxInt) {
-        fputs("si5326_setup(): ERROR -- missing reference\n", stderr);
-        return -1;
+    Lock lock = Lock::Unlocked;
+    for (int i = 0; i < calibrations && lock == Lock::Unlocked; ++i) {
+        if (!si5326Load(fd, programme))
+            return -1;
+        lock = si5326Calibrate(fd, programme);
     }
-    if (!si5326_status(fd, si5326::lolStatus, &lol))
-        return -1;
-    if (lol & si5326::lolInt) {
+    if (lock == Lock::Unlocked)
         fputs("si5326_setup(): ERROR -- Si5326 won't lock\n", stderr);
+    if (lock != Lock::Locked)
         return -1;
-    }
     const uint32_t outputDivider = p->n1h * p->nc;
     return static_cast<int64_t>(foOf(*p) / outputDivider);
 }
 
-// ---- AD9510 and ADC ports ------------------------------------------------------------------
+// ---- Checked card registers ----------------------------------------------------------------
 
-// Command words on the AD9510 and ADC ports have no busy bit: a pause after each spaces them,
-// and a word whose write failed is written again.
-constexpr int portWordTries = 3;
+// A bring-up's write or read of a card register whose request failed is made again, in all
+// this many times, before its step counts as failed.
+constexpr int cardRequestTries = 3;
 
-bool portWord(int fd, unsigned port, uint32_t word, unsigned pauseUs)
+// Writes word to register reg, pausing pauseUs after each write (the AD9510 and ADC ports have
+// no busy bit: the pause spaces their words); false when no write went through.
+bool writeTried(int fd, unsigned reg, uint32_t word, unsigned pauseUs = 0)
 {
-    for (int i = 0; i < portWordTries; ++i) {
-        const bool sent = rwr_p(fd, port, &word);
-        us_sleep(pauseUs);
+    for (int i = 0; i < cardRequestTries; ++i) {
+        const bool sent = rwr_p(fd, reg, &word);
+        if (pauseUs)
+            us_sleep(pauseUs);
         if (sent)
             return true;
     }
     return false;
+}
+
+// Reads register reg into *value; false when no read went through.
+bool readTried(int fd, unsigned reg, uint32_t *value)
+{
+    for (int i = 0; i < cardRequestTries; ++i)
+        if (rrd_p(fd, reg, value))
+            return true;
+    return false;
+}
+
+// The line of a bring-up step whose register request failed after its tries.
+void cardStepFailed(const char *step, unsigned reg)
+{
+    fprintf(stderr, "tevraSetup(): ERROR -- could not %s (register %u)\n", step, reg);
 }
 
 // ---- AD9510 --------------------------------------------------------------------------------
@@ -379,7 +463,7 @@ constexpr unsigned ad9510PauseUs = 1;
 bool ad9510_wr(int fd, unsigned inst, unsigned a, unsigned v)
 {
     const uint32_t cmd = (inst ? ad9510::instance1 : ad9510::instance0) | (a << 8) | (v & 0xFF);
-    return portWord(fd, card::ad9510Port, cmd, ad9510PauseUs);
+    return writeTried(fd, card::ad9510Port, cmd, ad9510PauseUs);
 }
 
 // Values in the programme that stand for the divider settings of clkhl.
@@ -440,7 +524,7 @@ constexpr unsigned adcPauseUs = 1;
 
 bool adc_wr(int fd, unsigned inst, unsigned a, unsigned v)
 {
-    return portWord(fd, card::adcPort, (inst << 24) | (a << 8) | v, adcPauseUs);
+    return writeTried(fd, card::adcPort, (inst << 24) | (a << 8) | v, adcPauseUs);
 }
 
 struct AdcStep {
@@ -474,7 +558,6 @@ static_assert(card::afeSignatureLowWord == 0x6E726154 && card::afeSignatureHighW
 
 constexpr unsigned clkhlKeptFrom = 0x10000;  // without the Si5326 a clkhl from here is replaced by 0
 constexpr unsigned adPortPauseUs = 1;
-constexpr int clockSourceTries = 3;
 
 unsigned ad9510Ratio(unsigned clkhl)
 {
@@ -483,18 +566,13 @@ unsigned ad9510Ratio(unsigned clkhl)
     return (clkhl & 0xF) + ((clkhl >> 4) & 0xF) + 2;
 }
 
-// Selects the clock source and reads it back; false after one line when the card does not
-// hold it.
+// Selects the clock source; false after one line when it could not be written. The register is
+// written only: nothing says what it reads back.
 bool selectClockSource(int fd, uint32_t source)
 {
-    for (int i = 0; i < clockSourceTries; ++i) {
-        uint32_t held = 0;
-        if (rwr_p(fd, card::clockSource, &source) && rrd_p(fd, card::clockSource, &held) &&
-            held == source)
-            return true;
-    }
-    fprintf(stderr, "tevraSetup(): ERROR -- could not select the clock source (register %u)\n",
-            card::clockSource);
+    if (writeTried(fd, card::clockSource, source))
+        return true;
+    cardStepFailed("select the clock source", card::clockSource);
     return false;
 }
 
@@ -526,7 +604,7 @@ bool distributeClock(int fd, unsigned clkhl)
     if (!ad9510_setup(fd, 0, clkhl) || !ad9510_setup(fd, 1, clkhl))
         return false;
     for (uint32_t word : {ad9510::portWordA, ad9510::portWordB}) {
-        if (!portWord(fd, card::ad9510Port, word, adPortPauseUs)) {
+        if (!writeTried(fd, card::ad9510Port, word, adPortPauseUs)) {
             fprintf(stderr, "tevraSetup(): ERROR -- could not write AD9510 port word 0x%08X\n",
                     word);
             return false;
@@ -547,28 +625,52 @@ card::BringUp stopClock(int fd, bool si5326Used)
     return held ? card::BringUp::Unclocked : card::BringUp::HalfSetUp;
 }
 
-void setUpTrigger(int fd, int exttrig)
+// Triggering, every digitizer channel left out until a sample count is set; false after one
+// line when a register could not be written.
+bool setUpTrigger(int fd, int exttrig)
 {
-    rwr(fd, card::pretriggerDelay, 0);
-    uint32_t enables = card::allChannelsOut;
-    if (exttrig) {
-        rwr(fd, card::triggerInputs, card::triggerInputOn);
-        enables |= card::externalTrigger;
+    struct Word {
+        unsigned reg;
+        uint32_t value;
+    };
+    const uint32_t enables = card::allChannelsOut | (exttrig ? card::externalTrigger : 0);
+    const Word none{0, 0};
+    const Word words[] = {
+        {card::pretriggerDelay, 0},
+        exttrig ? Word{card::triggerInputs, card::triggerInputOn} : none,
+        {card::channelEnables, enables},
+        {card::triggerControl, card::triggerEnable},
+    };
+    for (const Word &w : words) {
+        if (w.reg != none.reg && !writeTried(fd, w.reg, w.value)) {
+            cardStepFailed("set up the trigger", w.reg);
+            return false;
+        }
     }
-    rwr(fd, card::channelEnables, enables);
-    rwr(fd, card::triggerControl, card::triggerEnable);
+    return true;
 }
 
-// Switches the RTM trigger on when the AFE firmware identifies itself.
-void enableAfeTrigger(int fd)
+// Switches the RTM trigger on when the AFE firmware identifies itself (*found); false after one
+// line when a register could not be read or written.
+bool enableAfeTrigger(int fd, bool *found)
 {
-    if (rrd(fd, card::afeSignatureLow) != card::afeSignatureLowWord)
-        return;
-    if (rrd(fd, card::afeSignatureHigh) != card::afeSignatureHighWord)
-        return;
-    fputs("VORN AFE Firmware found; enabling RTM Trigger\n", stdout);
-    fflush(stdout);
-    rwr(fd, card::rtmTrigger, card::rtmTriggerOn);
+    *found = false;
+    for (const auto &[reg, signature] :
+         {std::pair{card::afeSignatureLow, card::afeSignatureLowWord},
+          std::pair{card::afeSignatureHigh, card::afeSignatureHighWord}}) {
+        uint32_t word = 0;
+        if (!readTried(fd, reg, &word)) {
+            cardStepFailed("read the AFE firmware signature", reg);
+            return false;
+        }
+        if (word != signature)
+            return true;
+    }
+    *found = true;
+    if (writeTried(fd, card::rtmTrigger, card::rtmTriggerOn))
+        return true;
+    cardStepFailed("switch the RTM trigger on", card::rtmTrigger);
+    return false;
 }
 
 // A probe step that could not be made, after its tries.
@@ -611,6 +713,11 @@ Si5326Mode si5326Probe(int fd)
 
 }  // namespace
 
+tevraclock::ChipPause tevraclock::setChipPause(ChipPause pause)
+{
+    return installedPause.exchange(pause, std::memory_order_acq_rel);
+}
+
 uint32_t card::read(int fd, unsigned off)
 {
     return rrd(fd, off);
@@ -625,13 +732,18 @@ bool card::si5326Read(int fd, uint8_t addr, uint8_t *value)
     return true;
 }
 
-// The clock is reported once the chips hold it: the digitizer clock line only after the ADCs
-// and AD9510s took their words.
+// The clock is reported once the card holds its whole set-up: the digitizer clock line only
+// after the ADCs, the AD9510s and the trigger took their words.
 card::BringUp card::bringUp(int fd, Si5326Parms si5326_parms, unsigned clkhl, int exttrig)
 {
     if (!si5326_parms && clkhl >= clkhlKeptFrom)
         clkhl = 0;
-    if (rrd(fd, card::firmwareOptions) & card::noSingleChannel) {
+    uint32_t options = 0;
+    if (!readTried(fd, card::firmwareOptions, &options)) {
+        cardStepFailed("read the firmware options", card::firmwareOptions);
+        return BringUp::Untouched;
+    }
+    if (options & card::noSingleChannel) {
         fputs("ERROR: firmware does not support single-channel mode\n", stderr);
         return BringUp::Untouched;
     }
@@ -641,13 +753,17 @@ card::BringUp card::bringUp(int fd, Si5326Parms si5326_parms, unsigned clkhl, in
         return BringUp::Untouched;
     }
     const long fout = startClock(fd, si5326_parms);
-    if (fout < 0 || !distributeClock(fd, clkhl))
+    bool afe = false;
+    if (fout < 0 || !distributeClock(fd, clkhl) || !setUpTrigger(fd, exttrig) ||
+        !enableAfeTrigger(fd, &afe))
         return stopClock(fd, si5326_parms != nullptr);
     const unsigned rat = ad9510Ratio(clkhl);
     fprintf(stderr, "AD9510 divider ratio:  %9u\n", rat);
     fprintf(stderr, "Digitizer clock:       %9ldHz\n", fout / static_cast<long>(rat));
-    setUpTrigger(fd, exttrig);
-    enableAfeTrigger(fd);
+    if (afe) {
+        fputs("VORN AFE Firmware found; enabling RTM Trigger\n", stdout);
+        fflush(stdout);
+    }
     return BringUp::Done;
 }
 

@@ -74,8 +74,14 @@ TEVRA_API int tevraValidateSel(Sis8300ChannelSel sel);
 TEVRA_API int tevraSetCount(int fd, Sis8300ChannelSel channel_selector, unsigned nsmpl);
 
 /* Board bring-up: clock source (on-board 250 MHz when si5326_parms is NULL, else the Si5326),
- * AD9510 divider clkhl (below 256: ratio lo+hi+2; from 256 up: bypass), ADCs, trigger.
- * -1 when the firmware lacks single-channel mode or the Si5326 fails; 0 otherwise. */
+ * AD9510 divider clkhl (below 256: ratio lo+hi+2; from 256 up: bypass; without the Si5326 a
+ * clkhl from 0x10000 up is taken as 0), ADCs, trigger. A register request that fails is made
+ * again, a few times; the Si5326's dividers are read back, its status flags read until two
+ * readings agree, and a calibration that ends unlocked is made once more. -1 after its lines
+ * (one naming the step) when the firmware lacks single-channel mode or its options cannot be
+ * read (the card untouched), the Si5326 settings fail their checks (untouched too), the Si5326
+ * has no reference or won't lock, or a step's register still fails (the Si5326 then reset and
+ * both AD9510s held in soft reset); 0 otherwise, the clock lines printed. */
 TEVRA_API int tevraSetup(int fd, Si5326Parms si5326_parms, unsigned clkhl, int exttrig);
 
 /* Probes whether the Si5326 sees its reference and which mode it answers to.

@@ -1,6 +1,7 @@
 // The library's two clocks, both monotonic: the precise one for waits, deadlines and the time a
 // wait took, and a deliberately coarse one (a few milliseconds' resolution) for one-second
-// windows, which costs the acquisition thread a fraction of the precise one's read.
+// windows, which costs the acquisition thread a fraction of the precise one's read; and the
+// one seam through which the hardware layer's chip pauses pass.
 // SPDX-License-Identifier: MIT
 #pragma once
 
@@ -48,5 +49,11 @@ inline uint64_t coarseNs()
     clock_gettime(CLOCK_MONOTONIC_COARSE, &t);
     return nsOf(t);
 }
+
+// The hardware layer's pauses between chip words (us_sleep): real sleeps, unless a pause is
+// installed, which then takes each pause instead (a test has a simulated card's chip clock
+// advance by it). Installing nullptr brings the real sleeps back; the one replaced is returned.
+using ChipPause = void (*)(unsigned us);
+ChipPause setChipPause(ChipPause pause);
 
 }  // namespace tevraclock

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "capture.h"
+#include "chipTime.h"
 #include "faults.h"
 #include "stopsThread.h"
 
@@ -24,6 +25,7 @@ using sis8300sim::Fault;
 using sis8300sim::kAnyReg;
 using sis8300sim::kForever;
 using sis8300sim::Op;
+using testsupport::ChipTimeFromCard;
 using testsupport::OutputCapture;
 using testsupport::occurrences;
 
@@ -50,7 +52,11 @@ Configured configureWith(int chnl, const std::string &name, const std::string &o
     card->inject(fault, count, reg, after);
     std::string path = "/dev/sim-" + name;
     OutputCapture out;
-    int rc = tevraCommConfig(chnl, path.c_str(), selector, fclk, poolSize);
+    int rc = 0;
+    {
+        ChipTimeFromCard chipTime(*card);
+        rc = tevraCommConfig(chnl, path.c_str(), selector, fclk, poolSize);
+    }
     std::string err = out.stderrText();
     card->clearFaults();
     Tevra digi = tevras[chnl].load();
@@ -89,7 +95,7 @@ struct RegisterFault {
     Fault fault;
     int reg;
     int count;
-    bool madeAgain;  // a clock chip's word: a failed request is made again
+    bool madeAgain;  // a written word: a failed request is made again
 };
 void PrintTo(const RegisterFault &c, std::ostream *os) { *os << c.sequence; }
 
@@ -97,7 +103,7 @@ const RegisterFault registerFaults[] = {
     {"clockSource", mhz125, Fault::RegWriteFails, 64, 1, true},
     {"adcWords", mhz125, Fault::RegWriteFails, 72, 2, true},
     {"ad9510Words", mhz125, Fault::RegWriteFails, 65, 2, true},
-    {"triggerEnables", mhz125, Fault::RegWriteFails, 17, 1, false},
+    {"triggerEnables", mhz125, Fault::RegWriteFails, 17, 1, true},
     {"afeSignature", mhz125, Fault::RegReadFails, 1276, 1, false},
     {"si5326Words", mhz109, Fault::RegWriteFails, 66, 1, true},
     {"si5326BusyPoll", mhz109, Fault::RegReadFails, 66, 2, true},
@@ -149,15 +155,16 @@ struct ClockFault {
     bool atStatusRead;    // the fault starts with the first status read, not the first request
     std::string err;
     bool configured;      // else refused: nothing published, the device closed
-    int lockQueries;      // times the loss-of-lock register was addressed
+    int lockQueries;      // times the loss-of-lock register was addressed: two agreeing
+                          // readings a calibration, a second calibration when unlocked
 };
 void PrintTo(const ClockFault &c, std::ostream *os) { *os << c.what; }
 
 const ClockFault clockFaults[] = {
     // Ten busy readings make one transaction give up; its write is made again, silently.
-    {"busyOnce", Fault::Si5326Busy, 10, false, clockLines, true, 1},
+    {"busyOnce", Fault::Si5326Busy, 10, false, clockLines, true, 2},
     // A busy spell as long during a status read: the read is made again.
-    {"busyAtStatusRead", Fault::Si5326Busy, 10, true, clockLines, true, 1},
+    {"busyAtStatusRead", Fault::Si5326Busy, 10, true, clockLines, true, 2},
     // The reset's tries give up: one busy line, one naming the register; nothing reached the
     // chip.
     {"busyForever", Fault::Si5326Busy, kForever, false,
@@ -166,7 +173,7 @@ const ClockFault clockFaults[] = {
     {"noReference", Fault::NoReference, kForever, false,
      "si5326_setup(): ERROR -- missing reference\n" + setupFailed + refused, false, 0},
     {"noLock", Fault::NoLock, kForever, false,
-     "si5326_setup(): ERROR -- Si5326 won't lock\n" + setupFailed + refused, false, 1},
+     "si5326_setup(): ERROR -- Si5326 won't lock\n" + setupFailed + refused, false, 4},
 };
 
 // Readings of the Si5326 port a clean 109 MHz bring-up makes before its first status read:

@@ -1,6 +1,7 @@
 // The clock chips as the simulated card's models see them: Si5326 parameter checks, programming,
 // status verification and the clock-source probe; AD9510 dividers and bypass.
 // SPDX-License-Identifier: MIT
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -32,8 +33,8 @@ std::string times(int n, const std::string &line)
 }
 
 // Words a clean 109 MHz programme writes to the Si5326 port: 19 register writes of two, 18
-// read-backs of three, the calibration's two, two status reads of three.
-constexpr size_t programmeWords = 19 * 2 + 18 * 3 + 2 + 2 * 3;
+// read-backs of three, the calibration's two, two readings of each status register of three.
+constexpr size_t programmeWords = 19 * 2 + 18 * 3 + 2 + 2 * 2 * 3;
 // After a failed step the Si5326 is reset and both AD9510s are held in soft reset.
 const std::vector<uint32_t> si5326Reset{0x0088, 0x4080};
 const std::vector<uint32_t> ad9510Held{0x400000B0, 0x410000B0};
@@ -141,13 +142,15 @@ TEST(Si5326, The109MHzSettingsLockAndClockTheDigitizers)
     for (auto [reg, value] : bytes)
         EXPECT_EQ(chip.reg[reg], value) << "chip register " << reg;
 
-    // The reset and 18 divider writes, the dividers read back, the calibration, two status reads.
+    // The reset and 18 divider writes, the dividers read back, the calibration, each status
+    // register read twice, each reading with its own address.
     std::vector<uint32_t> words = sim.card->writes(si5326Port);
     EXPECT_EQ(words.size(), programmeWords);
     EXPECT_EQ(std::vector<uint32_t>(words.begin() + 38, words.begin() + 41),
               (std::vector<uint32_t>{2, 0x8000, 0x8000}));
-    EXPECT_EQ(tail(words, 8), (std::vector<uint32_t>{0x0088, 0x4040, 0x0081, 0x8000, 0x8000,
-                                                     0x0082, 0x8000, 0x8000}));
+    EXPECT_EQ(tail(words, 14),
+              (std::vector<uint32_t>{0x0088, 0x4040, 0x0081, 0x8000, 0x8000, 0x0081, 0x8000,
+                                     0x8000, 0x0082, 0x8000, 0x8000, 0x0082, 0x8000, 0x8000}));
     EXPECT_EQ(sim.card->misuse().total(), 0u) << sim.card->misuse();
 }
 
@@ -158,9 +161,9 @@ TEST(Si5326, MissingReferenceStopsAfterTheFirstStatusRead)
     EXPECT_EQ(run.rc, -1);
     EXPECT_EQ(run.output.err, "si5326_setup(): ERROR -- missing reference\n" + failed);
     std::vector<uint32_t> words = sim.card->writes(si5326Port);
-    EXPECT_EQ(words.size(), programmeWords - 3 + 2);
-    EXPECT_EQ(tail(words, 7), (std::vector<uint32_t>{0x0088, 0x4040, 0x0081, 0x8000, 0x8000,
-                                                     0x0088, 0x4080}));
+    EXPECT_EQ(words.size(), programmeWords - 2 * 3 + 2);
+    EXPECT_EQ(tail(words, 10), (std::vector<uint32_t>{0x0088, 0x4040, 0x0081, 0x8000, 0x8000,
+                                                      0x0081, 0x8000, 0x8000, 0x0088, 0x4080}));
     EXPECT_EQ(sim.writesTo(adcPort), 0);
     EXPECT_EQ(sim.card->writes(ad9510Port), ad9510Held);
 }
@@ -172,8 +175,11 @@ TEST(Si5326, NoLockIsReported)
     SetupRun run = setUp(sim, &mhz109, clkhlAllOnes);
     EXPECT_EQ(run.rc, -1);
     EXPECT_EQ(run.output.err, "si5326_setup(): ERROR -- Si5326 won't lock\n" + failed);
-    EXPECT_EQ(tail(sim.card->writes(si5326Port), 5),
-              (std::vector<uint32_t>{0x0082, 0x8000, 0x8000, 0x0088, 0x4080}));
+    // Calibrated twice, the programme loaded afresh before the second.
+    const std::vector<uint32_t> words = sim.card->writes(si5326Port);
+    EXPECT_EQ(words.size(), 2 * programmeWords + 2);
+    EXPECT_EQ(2, std::count(words.begin(), words.end(), 0x4040u));
+    EXPECT_EQ(tail(words, 5), (std::vector<uint32_t>{0x0082, 0x8000, 0x8000, 0x0088, 0x4080}));
     EXPECT_EQ(sim.card->writes(ad9510Port), ad9510Held);
     EXPECT_EQ(sim.card->digitizerClockHz(), 0u);
 }

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <optional>
 #include <csignal>
 #include <thread>
 
@@ -11,6 +12,7 @@
 #include <unistd.h>
 
 #include "capture.h"
+#include "chipTime.h"
 
 std::ostream &operator<<(std::ostream &os, const Si5326ParmsRec &p)
 {
@@ -27,9 +29,12 @@ Output captured(const std::function<void()> &fn)
     return {capture.stdoutText(), capture.stderrText()};
 }
 
-SetupRun setUp(SimCard &sim, const Si5326ParmsRec *parms, unsigned clkhl, int exttrig)
+SetupRun setUp(SimCard &sim, const Si5326ParmsRec *parms, unsigned clkhl, int exttrig, Pace pace)
 {
     Si5326ParmsRec copy = parms ? *parms : Si5326ParmsRec{};
+    std::optional<testsupport::ChipTimeFromCard> chipTime;
+    if (pace == Pace::ChipTime)
+        chipTime.emplace(*sim.card);
     int rc = 0;
     Output o = captured([&] { rc = tevraSetup(sim.fd, parms ? &copy : nullptr, clkhl, exttrig); });
     return {rc, o};

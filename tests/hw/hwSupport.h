@@ -31,12 +31,15 @@ Output captured(const std::function<void()> &fn);
 constexpr Si5326ParmsRec mhz109{250000000, 10, 1, 218, 5, 10, 1, 1};
 constexpr unsigned clkhlAllOnes = 0xFFFFFFFF;
 
-// Board bring-up with its result and output; parms NULL for the on-board clock.
+// Board bring-up with its result and output; parms NULL for the on-board clock. Its pauses take
+// the card's chip time, or real time.
 struct SetupRun {
     int rc;
     Output output;
 };
-SetupRun setUp(SimCard &sim, const Si5326ParmsRec *parms, unsigned clkhl, int exttrig = 1);
+enum class Pace { ChipTime, RealTime };
+SetupRun setUp(SimCard &sim, const Si5326ParmsRec *parms, unsigned clkhl, int exttrig = 1,
+               Pace pace = Pace::ChipTime);
 
 // Runs fn while another thread sends SIGUSR1 (handler without SA_RESTART) to the thread
 // running it every few milliseconds; seconds fn took.

@@ -36,7 +36,7 @@ TEST(BringUp, StepsInOrder)
     EXPECT_EQ(run.output.err, onBoardLines);
     EXPECT_EQ(run.output.out, "");
     EXPECT_EQ(sim.registerRuns(),
-              (std::vector<RegAccess>{R(firmwareOptions, 0), W(clockSource, 0), R(clockSource, 0),
+              (std::vector<RegAccess>{R(firmwareOptions, 0), W(clockSource, 0),
                                       W(adcPort, 0), W(ad9510Port, 0), W(pretrigger, 0), W(triggerInputs, 0),
                                       W(enables, 0), W(triggerControl, 0), R(afeLow, 0)}));
 }
@@ -146,14 +146,35 @@ TEST(BringUp, FailingPortWordIsReportedOnceAndWrittenAgain)
     EXPECT_EQ(sim.card->writes(triggerControl), std::vector<uint32_t>{4});
 }
 
-TEST(BringUp, FailedFirmwareReadCountsAsZero)
+// A failed read of the firmware options is made again: the firmware's answer decides, and a
+// register that never answers refuses the card untouched.
+TEST(BringUp, FailedFirmwareReadIsMadeAgain)
 {
-    SimCard sim = SimCard::poweredUp("singlechannel=0");
-    sim.card->inject(Fault::RegReadFails, 1, firmwareOptions);
-    SetupRun run = bringUp(sim);
-    EXPECT_EQ(run.rc, 0);
-    EXPECT_EQ(run.output.err,
-              "ERROR: ioctl(SIS8300_REG_READ) failed: Input/output error\n" + onBoardLines);
+    const std::string readFailed = "ERROR: ioctl(SIS8300_REG_READ) failed: Input/output error\n";
+    struct Case {
+        const char *options;
+        int failures;
+        int rc;
+        std::string err;
+    };
+    const Case cases[] = {
+        {"singlechannel=0", 1, -1,
+         readFailed + "ERROR: firmware does not support single-channel mode\n"},
+        {"", 2, 0, readFailed + readFailed + onBoardLines},
+        {"", 3, -1,
+         readFailed + readFailed + readFailed +
+             "tevraSetup(): ERROR -- could not read the firmware options (register 5)\n"},
+    };
+    for (const Case &c : cases) {
+        SimCard sim = SimCard::poweredUp(c.options);
+        sim.card->inject(Fault::RegReadFails, c.failures, firmwareOptions);
+        SetupRun run = bringUp(sim);
+        EXPECT_EQ(run.rc, c.rc) << c.options << " " << c.failures;
+        EXPECT_EQ(run.output.err, c.err) << c.options << " " << c.failures;
+        if (c.rc != 0) {
+            EXPECT_EQ(sim.writesTo(clockSource), 0);
+        }
+    }
 }
 
 // ---- Pauses under signals ------------------------------------------------------------------
@@ -171,7 +192,8 @@ TEST(Pauses, Si5326SetupIsNotShortenedBySignals)
 {
     SimCard sim = SimCard::poweredUp();
     SetupRun run{};
-    double took = underSignals([&] { run = setUp(sim, &mhz109, clkhlAllOnes); });
+    double took =
+        underSignals([&] { run = setUp(sim, &mhz109, clkhlAllOnes, 1, Pace::RealTime); });
     EXPECT_EQ(run.rc, 0) << run.output.err;
     EXPECT_EQ(sim.card->digitizerClockHz(), 109000000u);
     EXPECT_GE(took, 0.020 + 0.500);

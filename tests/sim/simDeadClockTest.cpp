@@ -119,7 +119,8 @@ const DeadClock deadClocks[] = {
          EXPECT_NE(std::string::npos,
                    out.stderrText().find("si5326_setup(): ERROR -- Si5326 won't lock\n"))
              << out.stderrText();
-         EXPECT_EQ(1u, c.card->misuse()[sis8300sim::Misuse::Si5326BadSettings]);
+         // calibrated twice: a calibration that ends unlocked is made once more
+         EXPECT_EQ(2u, c.card->misuse()[sis8300sim::Misuse::Si5326BadSettings]);
          EXPECT_EQ(0u, c.card->si5326().foutHz);
      },
      // the failed set-up then leaves the card unclocked: the Si5326 held in reset
