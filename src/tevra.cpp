@@ -690,25 +690,27 @@ Si5326Mode si5326Probe(int fd)
     if (x != Xact::Done)
         return probeFailed(x);
     us_sleep(200 * ms);
-    uint32_t los = 0, old0 = 0;
-    if ((x = si5326_get(fd, s::losStatus, &los)) != Xact::Done)
-        return probeFailed(x);
-    if (los & s::losxInt)
-        return Si5326_NoReference;
+    switch (si5326_flag(fd, s::losStatus, s::losxInt, &x)) {
+    case Flag::Unread: return probeFailed(x);
+    case Flag::Set: return Si5326_NoReference;
+    case Flag::Clear: break;
+    }
+    uint32_t old0 = 0;
     if ((x = si5326_get(fd, s::control0, &old0)) != Xact::Done)
         return probeFailed(x);
     const uint8_t old = static_cast<uint8_t>(old0);
     if ((x = si5326_put(fd, s::control0, old | s::freeRun)) != Xact::Done)
         return probeFailed(x);
     us_sleep(200 * ms);
-    const Xact status = si5326_get(fd, s::losStatus, &los);
+    Xact status = Xact::Done;
+    const Flag wideband = si5326_flag(fd, s::losStatus, s::los2Int, &status);
     x = si5326_put(fd, s::control0, old);
-    if (status != Xact::Done)
+    if (wideband == Flag::Unread)
         return probeFailed(status);
     if (x != Xact::Done)
         return probeFailed(x);
     us_sleep(10 * ms);
-    return (los & s::los2Int) ? Si5326_WidebandMode : Si5326_NarrowbandMode;
+    return wideband == Flag::Set ? Si5326_WidebandMode : Si5326_NarrowbandMode;
 }
 
 }  // namespace

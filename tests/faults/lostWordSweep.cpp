@@ -1,7 +1,8 @@
 // Words the Si5326 port drops unseen (a busy spell that begins right after an idle reading),
 // swept over the 109 MHz bring-up: one lost word anywhere is absorbed; an Si5326 that never
 // locks or has no reference is refused whatever single word of its status reads is lost; and
-// no pair of lost words ends configured at a clock other than the one reported.
+// no pair of lost words ends configured at a clock other than the one reported. The probe,
+// one word of its status reads lost, still tells the chip as it is.
 // SPDX-License-Identifier: MIT
 #include <fcntl.h>
 #include <sys/ioctl.h>
@@ -55,6 +56,25 @@ public:
     // 1; a second no sooner than two readings after the first) dropped.
     Run bringUp(const std::vector<int> &dropAfter, Fault also = Fault::NoLock, bool withAlso = false)
     {
+        return losingWords(dropAfter, also, withAlso, [this] {
+            Si5326ParmsRec parms = mhz109;
+            return tevraSetup(fd_, &parms, 0xFFFFFFFF, 1);
+        });
+    }
+    // The clock-source probe, the words after the given readings dropped; its answer in *mode.
+    Run probe(const std::vector<int> &dropAfter, Si5326Mode *mode)
+    {
+        return losingWords(dropAfter, Fault::NoLock, false, [this, mode] {
+            *mode = sis8300ClkDetect(fd_);
+            return 0;
+        });
+    }
+    Card &card() { return card_; }
+
+private:
+    template <class Sequence>
+    Run losingWords(const std::vector<int> &dropAfter, Fault also, bool withAlso, Sequence sequence)
+    {
         powerCycle();
         if (withAlso)
             card_.inject(also);
@@ -74,8 +94,7 @@ public:
         {
             ChipTimeFromCard chipTime(card_, armSecond);
             OutputCapture out;
-            Si5326ParmsRec parms = mhz109;
-            r.rc = tevraSetup(fd_, &parms, 0xFFFFFFFF, 1);
+            r.rc = sequence();
             r.err = out.stderrText();
             r.clockHz = card_.digitizerClockHz();
         }
@@ -84,9 +103,6 @@ public:
         card_.clearFaults();
         return r;
     }
-    Card &card() { return card_; }
-
-private:
     void portWord(unsigned reg, uint32_t word, uint64_t thenNs)
     {
         card_.holdChipTime(true);
@@ -185,6 +201,43 @@ TEST_P(StatusReadLosingAWord, StillRefuses)
 }
 
 INSTANTIATE_TEST_SUITE_P(Chips, StatusReadLosingAWord, ::testing::ValuesIn(deadChips),
+                         [](const auto &info) { return std::string(info.param.what); });
+
+// The probe reads the status flags too: one word of those reads lost, it still tells the chip
+// as it is (no reference, narrowband, wideband), never a reference or a mode the chip lacks.
+struct ProbedChip {
+    const char *what;
+    const char *options;
+    Si5326Mode mode;
+};
+void PrintTo(const ProbedChip &c, std::ostream *os) { *os << c.what; }
+
+const ProbedChip probedChips[] = {
+    {"wideband", "", Si5326_WidebandMode},
+    {"narrowband", "wideband=0", Si5326_NarrowbandMode},
+    {"noReference", "reference=0", Si5326_NoReference},
+};
+
+class ProbeLosingAWord : public ::testing::TestWithParam<ProbedChip> {};
+
+TEST_P(ProbeLosingAWord, TellsTheChipAsItIs)
+{
+    const ProbedChip &c = GetParam();
+    Bench bench(std::string("probe-") + c.what, c.options);
+    Si5326Mode mode = Si5326_Error;
+    bench.probe({}, &mode);
+    ASSERT_EQ(c.mode, mode);
+    const std::vector<int> positions = wordPositions(bench.card(), Words::OfStatusReads);
+    ASSERT_FALSE(positions.empty());
+    for (int at : positions) {
+        mode = Si5326_Error;
+        const Bench::Run r = bench.probe({at}, &mode);
+        EXPECT_EQ(1, r.lostWords) << at;
+        EXPECT_EQ(c.mode, mode) << at << "\n" << r.err;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Chips, ProbeLosingAWord, ::testing::ValuesIn(probedChips),
                          [](const auto &info) { return std::string(info.param.what); });
 
 // Every pair of lost words, the first of each pair in its own test, the second at every word

@@ -230,12 +230,15 @@ TEST(Probe, NarrowbandChip)
     EXPECT_EQ(sis8300ClkDetect(sim.fd), Si5326_NarrowbandMode);
 }
 
-TEST(Probe, NoReferenceAfterResetAndOneRead)
+// The reset, then the status register read twice, each reading with its own set-address word,
+// the two agreeing: nothing more.
+TEST(Probe, NoReferenceAfterResetAndTwoAgreeingReads)
 {
     SimCard sim = SimCard::poweredUp("reference=0");
     EXPECT_EQ(sis8300ClkDetect(sim.fd), Si5326_NoReference);
     EXPECT_EQ(sim.card->writes(si5326Port),
-              (std::vector<uint32_t>{0x0088, 0x4080, 0x0081, 0x8000, 0x8000}));
+              (std::vector<uint32_t>{0x0088, 0x4080, 0x0081, 0x8000, 0x8000, 0x0081, 0x8000,
+                                     0x8000}));
 }
 
 TEST(Probe, BusyPortIsAnError)
