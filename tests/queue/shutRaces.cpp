@@ -109,10 +109,15 @@ struct HeldCase {
     First first;
 };
 
-std::string heldName(const testing::TestParamInfo<HeldCase> &info)
+std::string heldName(const HeldCase &c)
 {
-    return std::string(info.param.first == First::drain ? "drainFirst" : "fillFirst") + "_at" +
-           std::to_string(info.param.position);
+    return std::string(c.first == First::drain ? "drainFirst" : "fillFirst") + "_at" +
+           std::to_string(c.position);
+}
+
+void PrintTo(const HeldCase &c, std::ostream *os)
+{
+    *os << heldName(c);
 }
 
 class HeldSendAtShut : public testing::TestWithParam<HeldCase> {};
@@ -174,7 +179,10 @@ std::vector<HeldCase> heldCases()
     return cases;
 }
 
-INSTANTIATE_TEST_SUITE_P(EveryPosition, HeldSendAtShut, testing::ValuesIn(heldCases()), heldName);
+INSTANTIATE_TEST_SUITE_P(EveryPosition, HeldSendAtShut, testing::ValuesIn(heldCases()),
+                         [](const testing::TestParamInfo<HeldCase> &info) {
+                             return heldName(info.param);
+                         });
 
 // ---- a receive starved through a shut
 
