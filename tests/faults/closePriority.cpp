@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <sched.h>
+#include <unistd.h>
 
 #include "capture.h"
 #include "faults.h"
@@ -118,6 +119,7 @@ TEST_P(PinnedCloser, TenThousandClosesNeverGetStuckAndEveryReadIsAccounted)
     if (hostCpu < 0)
         GTEST_SKIP() << "needs two processors";
     ensureSetup();
+    const int report = dup(STDERR_FILENO);  // past the capture, for a closer that is stuck
     testsupport::OutputCapture out;
     std::vector<Channel> chans;
     for (int i = 0; i < 2; ++i)
@@ -142,11 +144,12 @@ TEST_P(PinnedCloser, TenThousandClosesNeverGetStuckAndEveryReadIsAccounted)
         }
     });
     if (!eventually([&] { return cycles.load() == closeCycles; }, stuckSeconds)) {
-        fprintf(stderr, "the closer at priority %d is stuck after %d closes\n", closerPriority,
+        dprintf(report, "the closer at priority %d is stuck after %d closes\n", closerPriority,
                 cycles.load());
         std::_Exit(EXIT_FAILURE);  // it keeps its processor: nothing else can end it
     }
     closer.join();
+    close(report);
     for (const Channel &c : chans)
         chnlStop(c.digi, 0);
     const long received = host.end();
