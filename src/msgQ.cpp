@@ -1,6 +1,6 @@
 // msgQ: a bounded two-priority queue of pointers: two rings that producers and receives use
-// without a lock, an EPICS mutex that serialises shuts and inspections, and a
-// POSIX semaphore on which receives that found the queue empty sleep until a producer wakes
+// without a lock, an EPICS mutex that serialises shuts and inspections, and a word on which
+// receives that found the queue empty sleep (a Linux futex) until a producer or a shut wakes
 // them.
 // SPDX-License-Identifier: MIT
 #include "msgQ.h"
@@ -8,16 +8,17 @@
 
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstdint>
 #include <cstdlib>
-#include <cstring>
+#include <ctime>
 #include <new>
 
-#include <sched.h>
-#include <semaphore.h>
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include "epicsMutex.h"
-#include "errlog.h"
 #include "tevraClockPriv.h"
 
 // Fields written by different threads sit on cache lines of their own.
@@ -33,14 +34,20 @@ static bool blockBytes(size_t head, size_t n, size_t each, size_t *bytes)
 // The rings: bounded rings of pointers that many producers put into and many receives take
 // from without a lock: each slot carries a sequence number that says whose turn it is, a put
 // claims the next position with one compare-and-swap, a get likewise, so the order of the
-// claims is the one first-in first-out order. A shut ring refuses every put.
+// claims is the one first-in first-out order. A shut ring refuses every put. Nobody ever waits
+// for a put between its claim and its fill: a receive finds such a slot empty, and the drain of
+// a shut ring passes it, leaving the element to its producer.
 namespace msgq {
 
 constexpr uint64_t shutBit = uint64_t(1) << 63;  // in the put position: puts refused
 
+// A slot's sequence number for position pos: four numbers per position, so that even a ring
+// of one slot tells them apart.
+inline uint64_t freeFor(uint64_t pos) { return 4 * pos; }        // pos may fill it
+inline uint64_t filledAt(uint64_t pos) { return 4 * pos + 1; }   // pos filled it
+inline uint64_t passedAt(uint64_t pos) { return 4 * pos + 2; }   // claimed, a drain passed it
+
 struct RingSlot {
-    // Twice the position whose put may fill the slot; plus one once it is filled (so that even
-    // a ring of one slot tells full from free).
     std::atomic<uint64_t> seq;
     std::atomic<QEl> el;
 };
@@ -71,7 +78,7 @@ inline Ring *ringMake(unsigned sz)
     r->sz = sz;
     for (unsigned i = 0; i < sz; ++i) {
         new (&r->slot[i]) RingSlot;
-        r->slot[i].seq.store(2 * uint64_t(i), std::memory_order_relaxed);
+        r->slot[i].seq.store(freeFor(i), std::memory_order_relaxed);
         r->slot[i].el.store(nullptr, std::memory_order_relaxed);
     }
     return r;
@@ -87,38 +94,74 @@ inline uint64_t positionOf(uint64_t put)
     return put & ~shutBit;
 }
 
-// Puts e: 0, or -1 when the ring is full or shut. stored(arg) runs once the slot is claimed and
-// before any get can take the element.
-inline int ringPut(Ring *r, QEl e, void (*stored)(void *), void *arg)
+// What a put did with its element.
+enum PutResult {
+    putStored = 0,
+    putRefused = -1,    // full or shut: nothing counted
+    putGivenBack = 1,   // counted, then a drain passed its slot: the element is the caller's
+};
+
+// Claims the next position: its slot, or nullptr when the ring is full or shut.
+inline RingSlot *ringClaim(Ring *r, uint64_t *pos_p)
 {
-    if (0 == r->sz)
-        return -1;
     uint64_t pos = r->put.load(std::memory_order_relaxed);
-    RingSlot *s;
     for (;;) {
         if (pos & shutBit)
-            return -1;
-        s = &r->at(pos);
-        int64_t turn = int64_t(s->seq.load(std::memory_order_acquire) - 2 * pos);
+            return nullptr;
+        RingSlot *s = &r->at(pos);
+        int64_t turn = int64_t(s->seq.load(std::memory_order_acquire) - freeFor(pos));
         if (0 == turn) {
-            if (r->put.compare_exchange_weak(pos, pos + 1, std::memory_order_relaxed))
-                break;
+            if (r->put.compare_exchange_weak(pos, pos + 1, std::memory_order_relaxed)) {
+                *pos_p = pos;
+                return s;
+            }
         } else if (turn < 0) {
-            return -1;  // the slot still holds the element put one round ago: full
+            return nullptr;  // the slot still holds the element of one round ago: full
         } else {
             pos = r->put.load(std::memory_order_relaxed);
         }
     }
-    if (stored)
-        stored(arg);
-    s->el.store(e, std::memory_order_relaxed);
-    s->seq.store(2 * pos + 1, std::memory_order_release);
+}
+
+inline void noteHeld(Ring *r, uint64_t pos)
+{
     unsigned held = unsigned(pos + 1 - r->get.load(std::memory_order_relaxed));
     unsigned high = r->high.load(std::memory_order_relaxed);
     while (held > high && held <= r->sz &&
            !r->high.compare_exchange_weak(high, held, std::memory_order_relaxed)) {
     }
-    return 0;
+}
+
+// Puts e. stored(arg) runs once the slot is claimed and before any get can take the element.
+// The fill is one compare-and-swap against a drain that may pass the slot meanwhile: whoever
+// comes second sees the other's mark, so the element is either taken or given back, once.
+inline PutResult ringPut(Ring *r, QEl e, void (*stored)(void *), void *arg)
+{
+    if (0 == r->sz)
+        return putRefused;
+    uint64_t pos;
+    RingSlot *s = ringClaim(r, &pos);
+    if (!s)
+        return putRefused;
+    if (stored)
+        stored(arg);
+    s->el.store(e, std::memory_order_relaxed);
+    uint64_t expected = freeFor(pos);
+    if (!s->seq.compare_exchange_strong(expected, filledAt(pos), std::memory_order_acq_rel,
+                                        std::memory_order_acquire)) {
+        s->seq.store(freeFor(pos + r->sz), std::memory_order_release);  // the slot's next round
+        return putGivenBack;
+    }
+    noteHeld(r, pos);
+    return putStored;
+}
+
+// Takes the element at pos, whose get the caller has claimed and which is filled.
+inline QEl ringRelease(Ring *r, RingSlot *s, uint64_t pos)
+{
+    QEl e = s->el.load(std::memory_order_relaxed);
+    s->seq.store(freeFor(pos + r->sz), std::memory_order_release);
+    return e;
 }
 
 // Takes the oldest element: true when there was one ready. A put that has claimed its slot
@@ -131,7 +174,7 @@ inline bool ringGet(Ring *r, QEl *e_p)
     RingSlot *s;
     for (;;) {
         s = &r->at(pos);
-        int64_t turn = int64_t(s->seq.load(std::memory_order_acquire) - (2 * pos + 1));
+        int64_t turn = int64_t(s->seq.load(std::memory_order_acquire) - filledAt(pos));
         if (0 == turn) {
             if (r->get.compare_exchange_weak(pos, pos + 1, std::memory_order_relaxed))
                 break;
@@ -141,23 +184,39 @@ inline bool ringGet(Ring *r, QEl *e_p)
             pos = r->get.load(std::memory_order_relaxed);
         }
     }
-    *e_p = s->el.load(std::memory_order_relaxed);
-    s->seq.store(2 * (pos + r->sz), std::memory_order_release);
+    *e_p = ringRelease(r, s, pos);
     return true;
 }
 
-// Takes the oldest element of a shut ring, waiting for a put that claimed its slot before the
-// shut to fill it: true when there was one.
-inline bool ringGetHeld(Ring *r, QEl *e_p)
+// Takes the oldest element of a shut ring, also from behind puts that claimed their slots
+// before the shut and have not filled them: such a slot is passed (marked, and left to its
+// put, which takes its element back). True when there was an element; once false, the ring
+// holds nothing that was put before the shut. On an open ring, as ringGet.
+inline bool ringDrain(Ring *r, QEl *e_p)
 {
-    for (;;) {
-        if (ringGet(r, e_p))
+    const uint64_t putWord = r->put.load(std::memory_order_acquire);
+    if (0 == r->sz || !(putWord & shutBit))
+        return ringGet(r, e_p);
+    const uint64_t end = positionOf(putWord);  // no claims while shut
+    uint64_t pos = r->get.load(std::memory_order_relaxed);
+    while (pos < end) {
+        RingSlot *s = &r->at(pos);
+        uint64_t seq = s->seq.load(std::memory_order_acquire);
+        if (seq != freeFor(pos) && seq != filledAt(pos)) {
+            pos = r->get.load(std::memory_order_relaxed);  // another receive took pos
+            continue;
+        }
+        if (!r->get.compare_exchange_weak(pos, pos + 1, std::memory_order_relaxed))
+            continue;
+        uint64_t expected = freeFor(pos);
+        if (!s->seq.compare_exchange_strong(expected, passedAt(pos), std::memory_order_acq_rel,
+                                            std::memory_order_acquire)) {
+            *e_p = ringRelease(r, s, pos);  // filled meanwhile
             return true;
-        uint64_t end = positionOf(r->put.load(std::memory_order_acquire));
-        if (r->get.load(std::memory_order_acquire) >= end)
-            return false;
-        sched_yield();  // a put between its claim and its store
+        }
+        ++pos;
     }
+    return false;
 }
 
 inline void ringShut(Ring *r, bool shut)
@@ -179,7 +238,7 @@ inline RingCount ringCount(Ring *r)
     uint64_t to = positionOf(r->put.load(std::memory_order_acquire));
     RingCount c{0, 0};
     for (uint64_t pos = from; pos < to && c.held < r->sz; ++pos, ++c.held)
-        c.ready += r->at(pos).seq.load(std::memory_order_acquire) == 2 * pos + 1;
+        c.ready += r->at(pos).seq.load(std::memory_order_acquire) == filledAt(pos);
     return c;
 }
 
@@ -190,11 +249,11 @@ inline void ringVisit(Ring *r, void (*fn)(QEl e, void *arg), void *arg)
     uint64_t to = positionOf(r->put.load(std::memory_order_acquire));
     for (uint64_t pos = from; pos < to && pos - from < r->sz; ++pos) {
         RingSlot &s = r->at(pos);
-        if (s.seq.load(std::memory_order_acquire) != 2 * pos + 1)
+        if (s.seq.load(std::memory_order_acquire) != filledAt(pos))
             continue;
         QEl e = s.el.load(std::memory_order_relaxed);
         std::atomic_thread_fence(std::memory_order_acquire);
-        if (s.seq.load(std::memory_order_relaxed) == 2 * pos + 1)  // not taken meanwhile
+        if (s.seq.load(std::memory_order_relaxed) == filledAt(pos))  // not taken meanwhile
             fn(e, arg);
     }
 }
@@ -214,9 +273,6 @@ void spinPause()
 }
 }  // namespace
 
-typedef sem_t SIG;
-
-
 // The exported FIFO primitive, without a lock: the header and its slots are a single
 // allocation. The queue's own rings are msgq::Ring.
 struct FifoRec_ {
@@ -231,31 +287,61 @@ struct FifoRec_ {
 
 namespace msgq {
 
-// The receives that sleep on an empty queue and the producers' wake-ups: a word and a semaphore.
-// The word's low half counts the receives announced since the last wake-up, its high half
-// numbers the wake-ups. A receive announces itself (announce) before its last look at the
-// queue, and sleeps on the semaphore only if that look found nothing. The first producer that
-// finds a count after storing clears it (a new number, no count) and posts once per receive
-// counted (wake); every later producer finds no count and makes no system call. A receive
-// that gives up its sleep (an element after all, a shut, a deadline) withdraws: it takes its
-// count back while the number is still its own, else a producer counted it and it takes the
-// post made for it.
-// Invariant: every post is made for one counted receive, and meets one sleep or withdrawal.
-// With several receives, one may take a post made for another: it then announces itself anew
-// with its old count still standing, and that count has the next wake-up post for the other.
-// A withdrawal's wait for its post is therefore bounded, so that a receive with a timeout
-// returns; a post that comes after is one spurious wake-up of a later sleep.
-// The element (or shut) and the word are each written before the other is read, with a fence
-// on both sides, so a receive either finds the element or is counted by its producer.
+// The kernel's wait on a word, private to the process: sleeps while *word holds expected, until
+// a wake of the word, a signal or the absolute monotonic deadline (none: no limit). False only
+// when the deadline passed.
+#if defined(SYS_futex_time64)
+constexpr long futexCall = sizeof(timespec::tv_sec) > sizeof(long) ? SYS_futex_time64 : SYS_futex;
+#else
+constexpr long futexCall = SYS_futex;
+#endif
+static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t) &&
+                  std::atomic<uint32_t>::is_always_lock_free,
+              "the kernel waits on the word itself");
+
+inline bool futexWait(std::atomic<uint32_t> *word, uint32_t expected, const timespec *deadline)
+{
+    if (0 == syscall(futexCall, reinterpret_cast<uint32_t *>(word), FUTEX_WAIT_BITSET_PRIVATE,
+                     expected, deadline, nullptr, FUTEX_BITSET_MATCH_ANY))
+        return true;
+    return ETIMEDOUT != errno;
+}
+
+inline void futexWakeAll(std::atomic<uint32_t> *word)
+{
+    syscall(futexCall, reinterpret_cast<uint32_t *>(word), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr,
+            nullptr, 0);
+}
+
+// The receives that sleep on an empty queue and their wake-ups: a count word and a sleep word.
+// The count word's low half counts the receives announced since the last wake-up, its high half
+// numbers the wake-ups. A receive reads the sleep word, then announces itself (announce) before
+// its last look at the queue, and sleeps only if that look found nothing and the sleep word
+// still holds what it read. The first producer (or shut) that finds a count after storing
+// clears it (a new number, no count), then changes the sleep word and wakes every receive
+// asleep on it (wake); every later producer finds no count and makes no system call.
+// A wake-up is a change of the sleep word, not a token that one receive takes: no receive can
+// take another's, and a receive that cannot run for a while (starved, preempted) finds its
+// wake-up whenever it runs, whatever ran meanwhile. A receive that was counted was counted
+// before the wake-up that cleared its count changed the sleep word, so it never sleeps through
+// that change. A receive that ends a sleep without being counted (an element after all, a shut,
+// a deadline, a signal) withdraws: it takes its count back while the number is still its own.
+// The element (or shut) and the count word are each written before the other is read, with a
+// fence on both sides, so a receive either finds the element or is counted by its producer.
 struct Sleepers {
     static constexpr uint64_t countMask = 0xffffffffu;  // receives announced
     static constexpr uint64_t wakeStep = countMask + 1;  // one wake-up more
-    static constexpr int withdrawBoundMs = 10;  // the longest wait for a counted post
 
     alignas(cacheLine) std::atomic<uint64_t> word{0};
-    alignas(cacheLine) SIG sem;  // one post per receive a producer counted
+    alignas(cacheLine) std::atomic<uint32_t> sleep{0};  // changed by every wake-up
 
-    // After a store or a shut: wakes the receives counted, if any, one post each.
+    // A receive's announcement: its count word and the sleep word it read before it.
+    struct Sleep {
+        uint64_t mine;
+        uint32_t seen;
+    };
+
+    // After a store or a shut: wakes the receives counted, if any.
     void wake()
     {
         std::atomic_thread_fence(std::memory_order_seq_cst);  // the element or shut, then word
@@ -264,51 +350,43 @@ struct Sleepers {
             uint64_t next = (cur & ~countMask) + wakeStep;
             if (word.compare_exchange_weak(cur, next, std::memory_order_acq_rel,
                                            std::memory_order_relaxed)) {
-                for (uint64_t n = cur & countMask; n > 0; --n)
-                    sem_post(&sem);
+                sleep.fetch_add(1, std::memory_order_release);
+                futexWakeAll(&sleep);
                 return;
             }
         }
     }
 
-    // A receive about to sleep counts itself; returns the word with its count.
     // Receives announced since the last wake-up.
     unsigned announced() const
     {
         return static_cast<unsigned>(word.load(std::memory_order_acquire) & countMask);
     }
 
-    uint64_t announce()
+    // A receive about to sleep counts itself.
+    Sleep announce()
     {
-        uint64_t mine = word.fetch_add(1, std::memory_order_seq_cst) + 1;
+        Sleep s;
+        s.seen = sleep.load(std::memory_order_seq_cst);
+        s.mine = word.fetch_add(1, std::memory_order_seq_cst) + 1;
         std::atomic_thread_fence(std::memory_order_seq_cst);  // the count, then the queue
-        return mine;
+        return s;
     }
 
-    // Sleeps until a post or the deadline (none: no limit); a signal does not end it early.
-    // False when the deadline passed.
-    bool sleepUntil(const timespec *deadline)
+    // Sleeps until a wake-up after the announcement, a signal or the deadline (none: no
+    // limit). False when the deadline passed.
+    bool sleepUntil(const Sleep &s, const timespec *deadline)
     {
-        for (;;) {
-            int rc = deadline ? sem_clockwait(&sem, CLOCK_MONOTONIC, deadline) : sem_wait(&sem);
-            if (0 == rc)
-                return true;
-            if (EINTR != errno)
-                return false;
-        }
+        return futexWait(&sleep, s.seen, deadline);
     }
 
-    // Takes back an announcement no producer has counted yet; one that a producer counted
-    // takes the post on its way, waiting for it at most withdrawBoundMs.
-    void withdraw(uint64_t mine)
+    // Takes back an announcement no wake-up has counted yet.
+    void withdraw(const Sleep &s)
     {
         uint64_t cur = word.load(std::memory_order_relaxed);
-        while (sameWakeUp(cur, mine)) {
+        while (sameWakeUp(cur, s.mine)) {
             if (word.compare_exchange_weak(cur, cur - 1, std::memory_order_relaxed))
                 return;
-        }
-        const timespec bound = tevraclock::monotonicAfterMs(withdrawBoundMs);
-        while (0 != sem_clockwait(&sem, CLOCK_MONOTONIC, &bound) && EINTR == errno) {
         }
     }
 
@@ -368,9 +446,10 @@ bool spinTake(Q q, QEl *e_p)
 }
 
 // A receive: takes an element, or sleeps until one arrives, the deadline passes (none: no
-// limit) or the queue is shut. A shut queue still gives what it holds; a receive ends with
-// -1 when it finds the queue shut and empty, or a shut came while it waited, even if the queue
-// was opened again since. Each sleep is announced anew, and woken by the post made for it.
+// limit) or the queue is shut. A shut queue still gives what it holds to a receive that finds
+// it shut on arrival; a receive that has announced a sleep ends with -1 once a shut came since
+// it began, even if the queue was opened again and holds new elements: it looks for the shut
+// before it looks for an element. Each sleep is announced anew, and ended by a wake-up.
 int receive(Q q, QEl *e_p, const timespec *deadline)
 {
     const unsigned shutsBefore = q->shuts.load(std::memory_order_acquire);
@@ -381,26 +460,23 @@ int receive(Q q, QEl *e_p, const timespec *deadline)
     if (take(q, e_p) || spinTake(q, e_p))
         return 0;
     for (;;) {
-        uint64_t mine = q->sleepers.announce();
-        int rval = take(q, e_p) ? 0 : ended() ? -1 : 1;
-        if (1 == rval) {
-            if (q->sleepers.sleepUntil(deadline))
-                continue;
-            rval = -1;  // the deadline passed: one more look after the withdrawal
-        }
+        const msgq::Sleepers::Sleep mine = q->sleepers.announce();
+        int rval = ended() ? -1 : take(q, e_p) ? 0 : 1;
+        bool late = 1 == rval && !q->sleepers.sleepUntil(mine, deadline);
         q->sleepers.withdraw(mine);
-        if (-1 == rval && !ended() && take(q, e_p))
-            rval = 0;
-        return rval;
+        if (late)  // the deadline passed: one more look after the withdrawal
+            return !ended() && take(q, e_p) ? 0 : -1;
+        if (1 != rval)
+            return rval;
     }
 }
 
-// Stores *e_p unless the queue is shut or the ring full; stored(arg) runs before any receive
-// can take the element.
+// Stores *e_p unless the queue is shut or the ring full (see msgq::PutResult); stored(arg)
+// runs before any receive can take the element.
 int send(Q q, msgq::Ring *r, QEl *e_p, void (*stored)(void *), void *arg)
 {
-    int rval = msgq::ringPut(r, *e_p, stored, arg);
-    if (0 == rval)
+    msgq::PutResult rval = msgq::ringPut(r, *e_p, stored, arg);
+    if (msgq::putStored == rval)
         q->sleepers.wake();
     return rval;
 }
@@ -425,7 +501,7 @@ int qsendCounted(MsgQ q, QEl *e_p, int high, void (*stored)(void *), void *arg)
 
 int qtake(MsgQ q, QEl *e_p)
 {
-    return msgq::ringGetHeld(q->hp, e_p) || msgq::ringGetHeld(q->lp, e_p) ? 0 : -1;
+    return msgq::ringDrain(q->hp, e_p) || msgq::ringDrain(q->lp, e_p) ? 0 : -1;
 }
 
 extern "C" {
@@ -472,10 +548,8 @@ TEVRA_API void qfini(MsgQ q)
 {
     if (!q)
         return;
-    if (q->mtx) {
+    if (q->mtx)
         epicsMutexDestroy(mutexOf(q));
-        sem_destroy(&q->sleepers.sem);
-    }
     msgq::ringFree(q->lp);
     msgq::ringFree(q->hp);
     q->~QRec_();
@@ -495,25 +569,20 @@ TEVRA_API MsgQ qinit(unsigned int lsz, unsigned int hsz)
         q->hp = msgq::ringMake(hsz);
     if (q->hp)
         q->mtx = epicsMutexOsiCreate(__FILE__, __LINE__);
-    if (q->mtx) {
-        if (0 == sem_init(&q->sleepers.sem, 0, 0))
-            return q;
-        errlogPrintf("qini: sem_init failed: %s\n", strerror(errno));
-        epicsMutexDestroy(mutexOf(q));
-        q->mtx = NULL;
-    }
+    if (q->mtx)
+        return q;
     qfini(q);
     return NULL;
 }
 
 TEVRA_API int qsend(MsgQ q, QEl *e_p)
 {
-    return send(q, q->lp, e_p, nullptr, nullptr);
+    return msgq::putStored == send(q, q->lp, e_p, nullptr, nullptr) ? 0 : -1;
 }
 
 TEVRA_API int qsend_hp(MsgQ q, QEl *e_p)
 {
-    return send(q, q->hp, e_p, nullptr, nullptr);
+    return msgq::putStored == send(q, q->hp, e_p, nullptr, nullptr) ? 0 : -1;
 }
 
 TEVRA_API int qrecv(MsgQ q, QEl *e_p)

@@ -17,8 +17,8 @@ typedef void *QEl;               /* one element, copied in and out by value */
 typedef struct QRec_ *MsgQ;      /* a two-priority queue */
 typedef struct FifoRec_ *Fifo;   /* one ring buffer, without a lock */
 
-/* A queue with lsz low-priority and hsz high-priority slots (note the order), or NULL.
- * A semaphore failure is reported through errlog; nothing is leaked on failure. */
+/* A queue with lsz low-priority and hsz high-priority slots (note the order), or NULL when
+ * memory or a mutex is short; nothing is leaked on failure. */
 TEVRA_API MsgQ qinit(unsigned int lsz, unsigned int hsz);
 
 /* Destroys q (NULL is accepted). No other thread may be inside a call on q; elements still
@@ -26,14 +26,13 @@ TEVRA_API MsgQ qinit(unsigned int lsz, unsigned int hsz);
 TEVRA_API void qfini(MsgQ q);
 
 /* Stores *e_p at low (qsend) or high (qsend_hp) priority: 0, or -1 when that FIFO is full or
- * the queue is shut. */
+ * the queue is shut (the element stays the caller's). Never waits. */
 TEVRA_API int qsend(MsgQ q, QEl *e_p);
 TEVRA_API int qsend_hp(MsgQ q, QEl *e_p);
 
 /* Blocks until an element is present and writes it to *e_p; 0. A wait interrupted by a signal
  * waits again; on an open queue it returns only with an element. -1 (*e_p untouched) when the
- * queue is shut and holds nothing, or is shut while this receive waits (also when it is opened
- * again before the receive returns). */
+ * queue is shut and holds nothing, or is shut while this receive waits. */
 TEVRA_API int qrecv(MsgQ q, QEl *e_p);
 
 /* As qrecv, waiting at most timeout_ms milliseconds (0: do not wait; negative: no limit, as
@@ -43,7 +42,16 @@ TEVRA_API int qrecv_timeout(MsgQ q, QEl *e_p, int timeout_ms);
 
 /* shut non-zero: from now on sends are refused and receives take what is held without waiting;
  * every receive waiting now returns -1. shut 0: the queue works as before again. Returns at
- * once, with the previous state (1 shut, 0 not). */
+ * once, with the previous state (1 shut, 0 not): it never waits for a send or a receive.
+ *
+ * A receive and a shut, in every order:
+ * - a receive that finds the queue shut when it begins takes an element held, or returns -1;
+ * - a receive that waits when the queue is shut returns -1, once, whatever runs first after the
+ *   shut and however long it cannot run: a reopen, other receives (waiting or not), sends. It
+ *   never returns an element stored after the shut; the receives after it wait as usual;
+ * - a receive that took its element as the shut came returns it (0).
+ * A send and a shut: a send that had its slot before the shut stores its element (0), one that
+ * comes after it is refused (-1). Elements stored before a shut stay until received. */
 TEVRA_API int qshut(MsgQ q, int shut);
 
 /* How full a queue is: elements held now and the most held at once since its creation, per

@@ -6,13 +6,20 @@
 
 #include "msgQ.h"
 
-// As qsend_hp (high non-zero) or qsend; stored(arg) runs once the element is sure to be
-// stored and before any receive can take it, so that what counts it never lags behind the
-// receive or a close that discards it. stored must be short and must not call the queue.
+// As qsend_hp (high non-zero) or qsend; stored(arg) runs once the element has its slot and
+// before any receive can take it, so that what counts it never lags behind the receive or a
+// close that discards it. stored must be short and must not call the queue.
+// 0: stored. -1: refused (full or shut), stored did not run. 1: stored ran, but the queue was
+// shut and drained (qtake) before the element was in its slot: the element is the caller's
+// again, counted as stored and taken back by that close, never received.
 int qsendCounted(MsgQ q, QEl *e_p, int high, void (*stored)(void *), void *arg);
 
-// Takes the oldest element, high priority first, without waiting, also from a shut queue:
-// 0, or -1 when the queue holds nothing.
+// Takes the oldest element, high priority first, without waiting: 0, or -1 when the queue
+// holds nothing ready. On a shut queue it also takes what lies behind a send that had its slot
+// before the shut and has not filled it: it passes that slot, and that send gives its element
+// back to its caller (qsendCounted's 1) instead of storing it. So once qtake has returned -1
+// on a shut queue, nothing sent before the shut is left in it or ever reaches a receive, and
+// no thread waited for another: not the drain for a send, not a send for the drain.
 int qtake(MsgQ q, QEl *e_p);
 
 struct QHeld {

@@ -36,9 +36,8 @@ TEVRA_API int tevraCommConfig(unsigned linkoraChnl, const char *devnam, unsigned
  *     kept for the process: a reopen opens it again, empty.
  * close(fd): 0 closes the request socket: 0, or -1 when it was not open. 1 closes the stream
  *     socket: from then on finished packets go back to their pools, a waiting recv returns
- *     NULL, and the packets still queued go back too (counted as discarded); returns 0, also
- *     when the socket was never opened, once the receives it woke have returned (one second at
- *     most). Any other fd: -1.
+ *     NULL, and the packets still queued go back too (counted as discarded); returns 0 without
+ *     waiting for any thread, also when the socket was never opened. Any other fd: -1.
  * connect(fd, peer_ip, peer_port): does nothing; 0.
  * send(fd, buf_p, len): fd must be 0. Checks the KEST request of len bytes at buf_p (version
  *     0x34, 0 to 25 commands, each within len and its slot), records its timestamp
@@ -51,7 +50,8 @@ TEVRA_API int tevraCommConfig(unsigned linkoraChnl, const char *devnam, unsigned
  *     next stream packet, data kind 0 before the others. timeout_ms negative: waits until one
  *     arrives; 0: does not wait; positive: waits at most that many milliseconds. NULL when none
  *     arrived in time, and at once while the stream socket is closed or was never opened; a
- *     close during the wait ends it with NULL. The packet is the caller's: read it through
+ *     close during the wait ends it with NULL, once, even when the socket is opened again and
+ *     packets come before the waiting thread runs. The packet is the caller's: read it through
  *     bufptr and give it back with free.
  * bufptr(pkt): the KEST reply in a packet the caller holds. No lock, no check.
  * alloc(fd): says "sis8300_alloc: UNIMPLEMENTED" and returns NULL: packets come only from

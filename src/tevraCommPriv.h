@@ -80,6 +80,9 @@ extern std::atomic<Tevra> tevras[TEVRA_COMM_CHANNELS];
 // The stream socket's queue (tevraSocket.cpp): made at its first open, shut while the socket
 // is closed.
 extern std::atomic<MsgQ> sckq;
+// A packet counted queued that a close took from the queue, or passed before it was in its
+// slot: back to its pool, counted discarded.
+void discardQueued(LinkoraPkt pkt);
 
 // Most recent request's timestamp words (network order) and transaction id, written by the
 // request dispatch (tevraDispatch.cpp), read by the acquisition threads.

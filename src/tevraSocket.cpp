@@ -22,14 +22,13 @@ constexpr unsigned streamQueueSlots = 62;  // per priority
 std::atomic<int> given{0};  // bit 0: the request socket is open
 std::mutex streamSocketMtx;  // one open or close of the stream socket at a time
 
-// A packet still queued when the stream socket closes goes back to its pool, counted.
-void discard(QEl el)
-{
-    asPkt(el)->digiInfo.digi->stats.discarded.fetch_add(1, std::memory_order_release);
-    sis8300_free(el);
-}
-
 }  // namespace
+
+void discardQueued(LinkoraPkt pkt)
+{
+    asPkt(pkt)->digiInfo.digi->stats.discarded.fetch_add(1, std::memory_order_release);
+    sis8300_free(pkt);
+}
 
 // The stream queue is made at the first open and lives for the whole process: closing shuts
 // it, so that no producer or receiver can ever hold a queue that is gone.
@@ -50,7 +49,9 @@ int sis8300_open(int port)
 // Closing the stream socket refuses every later packet (it goes back to its pool), makes a
 // waiting receive return NULL, and returns every packet still queued to its pool, counted:
 // once the queue is shut nothing more is stored, so the close takes all that it holds, and
-// none of it is left for a receive after a reopen.
+// none of it is left for a receive after a reopen. It waits for no acquisition thread: a
+// packet whose send had its slot but had not filled it is passed, and that thread gives it
+// back itself, counted the same way.
 int sis8300_close(int fd)
 {
     if (fd == requestSocket)
@@ -62,7 +63,7 @@ int sis8300_close(int fd)
         qshut(q, 1);
         QEl el;
         while (qtake(q, &el) == 0)
-            discard(el);
+            discardQueued(el);
     }
     return 0;
 }

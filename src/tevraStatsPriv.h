@@ -69,8 +69,9 @@ struct TevraStatsRec {
     tevrastats::Count refusedArms;
     std::atomic<int> lastErrno{0};
     std::atomic<int> armKind{-1};  // data kind last armed; -1 before the first start
-    // Written by whoever closes the stream socket (closes are serialised).
-    std::atomic<uint64_t> discarded{0};  // queued packets the close freed
+    // Written by whoever closes the stream socket (closes are serialised), and by the thread
+    // for a packet a close passed while it was being put.
+    std::atomic<uint64_t> discarded{0};  // queued packets a close freed
     // The open window, the thread's own.
     uint64_t windowStartNs = 0;
     tevrastats::WindowCounts windowFrom{};

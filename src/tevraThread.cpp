@@ -67,13 +67,17 @@ void countQueued(void *arg)
 }
 
 // Hands a finished packet to the stream queue; a full queue or a closed stream socket
-// drops the acquisition and the packet goes back to the pool.
+// drops the acquisition and the packet goes back to the pool. A close that came while the
+// packet was being put took it back: it was counted queued, so it counts discarded.
 void queueReply(Tevra digi, TevraPkt pkt, int kind)
 {
     MsgQ q = sckq.load(std::memory_order_acquire);
     QEl el = pkt;
     Queuing queuing{&digi->stats, kind};
-    if (!q || qsendCounted(q, &el, kind == 0, countQueued, &queuing) != 0) {
+    const int rc = q ? qsendCounted(q, &el, kind == 0, countQueued, &queuing) : -1;
+    if (rc > 0) {
+        discardQueued(pkt);
+    } else if (rc < 0) {
         digi->stats.lostReply();
         sis8300_free(pkt);
     }

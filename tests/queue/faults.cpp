@@ -1,4 +1,4 @@
-// Wrappers (ld --wrap) around malloc, aligned_alloc, free, sem_init, sem_destroy and the EPICS mutex calls;
+// Wrappers (ld --wrap) around malloc, aligned_alloc, free and the EPICS mutex calls;
 // they pass straight through unless a test has armed them.
 // SPDX-License-Identifier: MIT
 #include "faults.h"
@@ -7,16 +7,12 @@
 #include <cerrno>
 #include <cstddef>
 
-#include <semaphore.h>
-
 #include "epicsMutex.h"
 
 extern "C" {
 void *__real_malloc(size_t size);
 void *__real_aligned_alloc(size_t alignment, size_t size);
 void __real_free(void *p);
-int __real_sem_init(sem_t *sem, int pshared, unsigned int value);
-int __real_sem_destroy(sem_t *sem);
 epicsMutexId __real_epicsMutexOsiCreate(const char *file, int line);
 void __real_epicsMutexDestroy(epicsMutexId id);
 }
@@ -31,7 +27,6 @@ Plan plan;
 int mallocs;
 void *blocks[maxBlocks];
 int mutexes;
-int semaphores;
 
 void remember(void *p)
 {
@@ -72,7 +67,6 @@ void arm(const Plan &p)
     plan = p;
     mallocs = 0;
     mutexes = 0;
-    semaphores = 0;
     for (void *&slot : blocks)
         slot = nullptr;
     armed = true;
@@ -94,11 +88,6 @@ int liveBlocks()
 int liveMutexes()
 {
     return mutexes;
-}
-
-int liveSemaphores()
-{
-    return semaphores;
 }
 
 }  // namespace faults
@@ -126,26 +115,6 @@ void __wrap_free(void *p)
     if (armed && p)
         forget(p);
     __real_free(p);
-}
-
-int __wrap_sem_init(sem_t *sem, int pshared, unsigned int value)
-{
-    if (!armed)
-        return __real_sem_init(sem, pshared, value);
-    if (plan.failSemaphore) {
-        errno = ENOSYS;
-        return -1;
-    }
-    int rval = __real_sem_init(sem, pshared, value);
-    semaphores += 0 == rval;
-    return rval;
-}
-
-int __wrap_sem_destroy(sem_t *sem)
-{
-    if (armed)
-        semaphores--;
-    return __real_sem_destroy(sem);
 }
 
 epicsMutexId __wrap_epicsMutexOsiCreate(const char *file, int line)

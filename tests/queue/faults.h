@@ -1,5 +1,5 @@
-// Fault injection for the queue's tests: counts and fails the allocations, mutexes and
-// semaphores made while armed (the test program links with --wrap for these calls).
+// Fault injection for the queue's tests: counts and fails the allocations and mutexes made
+// while armed (the test program links with --wrap for these calls).
 // SPDX-License-Identifier: MIT
 #pragma once
 
@@ -8,7 +8,6 @@ namespace faults {
 struct Plan {
     int failMalloc = 0;          // the n-th allocation after arming fails (0: none)
     bool failMutex = false;      // epicsMutexOsiCreate gives NULL
-    bool failSemaphore = false;  // sem_init fails with ENOSYS
 };
 
 void arm(const Plan &plan);  // starts counting from zero
@@ -17,6 +16,5 @@ void disarm();
 // What was made while armed and is not yet released.
 int liveBlocks();
 int liveMutexes();
-int liveSemaphores();
 
 }  // namespace faults

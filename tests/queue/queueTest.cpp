@@ -694,7 +694,6 @@ TEST_P(Creation, FailsAtAnyStepWithoutLeavingAnythingBehind)
     MsgQ q = qinit(4, 4);
     int blocks = faults::liveBlocks();
     int mutexes = faults::liveMutexes();
-    int semaphores = faults::liveSemaphores();
     qfini(q);
     faults::disarm();
 
@@ -702,19 +701,13 @@ TEST_P(Creation, FailsAtAnyStepWithoutLeavingAnythingBehind)
     if (c.made) {
         EXPECT_EQ(blocks, 3) << "the record and one block per FIFO";
         EXPECT_EQ(mutexes, 1);
-        EXPECT_EQ(semaphores, 1);
     } else {
         EXPECT_EQ(blocks, 0);
         EXPECT_EQ(mutexes, 0);
-        EXPECT_EQ(semaphores, 0);
     }
     EXPECT_EQ(faults::liveBlocks(), 0);
     EXPECT_EQ(faults::liveMutexes(), 0);
-    EXPECT_EQ(faults::liveSemaphores(), 0);
-    std::string message = c.plan.failSemaphore
-        ? std::string("qini: sem_init failed: ") + strerror(ENOSYS) + "\n"
-        : "";
-    EXPECT_EQ(capture.errlogText(), message);
+    EXPECT_EQ(capture.errlogText(), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -723,8 +716,7 @@ INSTANTIATE_TEST_SUITE_P(
                     CreationCase{"record", {.failMalloc = 1}, false},
                     CreationCase{"lowFifo", {.failMalloc = 2}, false},
                     CreationCase{"highFifo", {.failMalloc = 3}, false},
-                    CreationCase{"mutex", {.failMutex = true}, false},
-                    CreationCase{"semaphore", {.failSemaphore = true}, false}),
+                    CreationCase{"mutex", {.failMutex = true}, false}),
     [](const testing::TestParamInfo<CreationCase> &info) { return info.param.name; });
 
 // ---- many threads
@@ -778,10 +770,9 @@ TEST(Queue, ManyProducersAndConsumersPassEveryElementExactlyOnce)
     EXPECT_EQ(qrecv_timeout(q.get(), &e, 0), -1);
 }
 
-// A receive that got past the semaphore must find an element: with producers on both
-// priorities racing receivers (and refused puts on the small FIFOs), the count read under the
-// mutex never exceeds the elements the FIFOs hold.
-TEST(Queue, SemaphoreNeverCountsMoreThanTheFifosHold)
+// With producers on both priorities racing receivers (and refused puts on the small FIFOs),
+// the elements ready to be taken never exceed the elements the FIFOs hold.
+TEST(Queue, ReadyNeverExceedsWhatTheFifosHold)
 {
     constexpr unsigned producersPerPriority = 2;
     constexpr unsigned consumers = 2;
@@ -830,8 +821,8 @@ TEST(Queue, SemaphoreNeverCountsMoreThanTheFifosHold)
 
 namespace {
 
-// Several receives with timeouts share the semaphore: one may take a post made for another.
-// Each must still return once its timeout passes, also after the producers have stopped.
+// Several receives with timeouts sleep on the same word and are woken together. Each must
+// still return once its timeout passes, also after the producers have stopped.
 TEST(Queue, ReceivesWithTimeoutsAllReturnWhenTheProducersStop)
 {
     constexpr unsigned receivers = 4, producers = 4;
