@@ -20,6 +20,7 @@
 #include "faults.h"
 #include "msgQPriv.h"
 #include "realTime.h"
+#include "tevraKest.h"
 
 using namespace enginetest;
 using namespace faulttest;
@@ -130,7 +131,7 @@ TEST_P(PinnedCloser, TenThousandClosesNeverGetStuckAndEveryReadIsAccounted)
         ASSERT_TRUE(testsupport::pinThread(epicsThreadGetPosixThreadId(c.digi->tid), cpu, theirs));
     const int closerPriority = k.abovePriority == 99 ? 99 : theirs + k.abovePriority;
 
-    ASSERT_EQ(1, io_ops.open(KEST_STRM_PORT));
+    ASSERT_EQ(1, io_ops.open(TEVRA_KEST_STRM_PORT));
     Host host(hostCpu);
     for (const Channel &c : chans)
         ASSERT_EQ(0, startStream(c.chnl));
@@ -138,7 +139,7 @@ TEST_P(PinnedCloser, TenThousandClosesNeverGetStuckAndEveryReadIsAccounted)
     std::thread closer = testsupport::pinnedThread(cpu, closerPriority, [&] {
         for (int i = 0; i < closeCycles; ++i) {
             io_ops.close(1);
-            io_ops.open(KEST_STRM_PORT);
+            io_ops.open(TEVRA_KEST_STRM_PORT);
             ++cycles;
             std::this_thread::sleep_for(std::chrono::microseconds(20));  // the channels run
         }
@@ -185,11 +186,11 @@ TEST(StarvedReceive, ThroughACloseAndAReopenReturnsNullOnceThroughTheTable)
     ensureSetup();
     const int cpu = testsupport::firstCpu();
     Channel c = configure(0, "starvedTable", "rate=5000");
-    ASSERT_EQ(1, io_ops.open(KEST_STRM_PORT));
+    ASSERT_EQ(1, io_ops.open(TEVRA_KEST_STRM_PORT));
     int nulls = 0;
     for (int run = 0; run < starvedRuns; ++run) {
         ASSERT_EQ(0, io_ops.close(1));  // nothing left from the run before
-        ASSERT_EQ(1, io_ops.open(KEST_STRM_PORT));
+        ASSERT_EQ(1, io_ops.open(TEVRA_KEST_STRM_PORT));
         std::atomic<bool> returned{false};
         LinkoraPkt starvedGot = nullptr, closerGot = nullptr;
         std::thread starved = testsupport::pinnedThread(cpu, starvedPriority, [&] {
@@ -199,7 +200,7 @@ TEST(StarvedReceive, ThroughACloseAndAReopenReturnsNullOnceThroughTheTable)
         ASSERT_TRUE(eventually([&] { return qsleeping(sckq.load()) == 1; })) << "run " << run;
         std::thread closer = testsupport::pinnedThread(cpu, closerPriority, [&] {
             io_ops.close(1);
-            io_ops.open(KEST_STRM_PORT);
+            io_ops.open(TEVRA_KEST_STRM_PORT);
             closerGot = io_ops.recv(1, closerWaitMs);
         });
         const bool inTime = eventually([&] { return returned.load(); }, 10.0);
