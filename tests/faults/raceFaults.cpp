@@ -323,11 +323,10 @@ TEST(Races, StartsWithDifferentCountsLeaveCardAndLibraryAgreeing)
     EXPECT_EQ(poolSize, freeCount(c.digi));
 }
 
-// Many count changes while the channel streams: a read is made with the count the card was
-// programmed with, and one whose count changed under it is not delivered. Every reply has one
-// of the two sizes and data, no short read is reported, and every read the card made of
-// another size than it acquired and that came back whole (not short) was dropped, not
-// delivered.
+// Many count changes while the channel streams: each change waits for the read in flight to
+// end (broken off) before it reprograms the card, so the card never sees a read of another
+// size than it acquires and counts no misuse at all. Every reply has one of the two sizes and
+// data, no read is short, and every read is received, dropped or discarded.
 TEST(Races, CountChangesUnderAStreamDeliverOnlyRepliesOfTheCardsCount)
 {
     ensureSetup();
@@ -374,14 +373,13 @@ TEST(Races, CountChangesUnderAStreamDeliverOnlyRepliesOfTheCardsCount)
     EXPECT_EQ(0, allZero.load());
     TevraCommStatsRec s = statsOf(c);
     EXPECT_EQ(s.reads, static_cast<uint64_t>(received.load()) + s.dropped + s.discarded);
-    const uint64_t wholeOfOtherSize =
-        c.card->misuse()[sis8300sim::Misuse::ReadSize] - c.digi->stats.shortReads.get();
-    EXPECT_LE(wholeOfOtherSize, s.dropped);
+    EXPECT_EQ(0u, c.card->misuse().total()) << c.card->misuse();
+    EXPECT_EQ(0u, s.shortReads);
+    EXPECT_EQ(0u, s.failedReads);
     io_ops.close(1);
     EXPECT_EQ(c.poolSize, freeCount(c.digi));
-    std::cout << received.load() << " replies, " << s.dropped << " dropped, " << wholeOfOtherSize
-              << " whole reads of the other size, " << c.digi->stats.shortReads.get()
-              << " short reads in " << changes << " count changes\n";
+    std::cout << received.load() << " replies, " << s.dropped << " dropped, "
+              << s.interruptedReads << " reads broken off in " << changes << " count changes\n";
 }
 
 // A host that never frees: the threads wait for a free packet, and a stop ends that wait at
