@@ -411,16 +411,22 @@ TEST(Races, AStopEndsTheWaitForAFreePacket)
         EXPECT_EQ(c.poolSize, freeCount(c.digi));
 }
 
+// Keeps the calling thread, and the threads it makes from now on, on the processor it runs on.
+void pinToThisProcessor()
+{
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(sched_getcpu(), &one);
+    ASSERT_EQ(0, pthread_setaffinity_np(pthread_self(), sizeof one, &one));
+}
+
 // On one processor a request thread that writes timestamps without pause is preempted by the
 // real-time acquisition thread in the middle of its updates: the acquisition thread must not
 // wait for it, so the stream keeps its pace (2000 packets at 5 kHz take 0.4 s).
 TEST(Races, TimestampWritesOnTheAcquisitionProcessorNeverStallTheStream)
 {
     ensureSetup();
-    cpu_set_t one;
-    CPU_ZERO(&one);
-    CPU_SET(sched_getcpu(), &one);
-    ASSERT_EQ(0, pthread_setaffinity_np(pthread_self(), sizeof one, &one));
+    pinToThisProcessor();
     Channel c = configure(0, "pinned", "rate=5000 calibration=0", 0x4321, 40);  // inherits it
     ASSERT_EQ(1, io_ops.open(KEST_STRM_PORT));
     ASSERT_EQ(0, startChannel(c.chnl, 16));
@@ -444,6 +450,35 @@ TEST(Races, TimestampWritesOnTheAcquisitionProcessorNeverStallTheStream)
 }
 
 
+// On one processor a request thread changes the count without pause under the real-time
+// acquisition thread: each change breaks the read off, and the thread waits for the card to be
+// reprogrammed blocked (the change holds the channel lock), never spinning. Every change
+// completes, the stream goes on after them, and the card counts no misuse.
+TEST(Races, CountChangesOnTheAcquisitionProcessorAllComplete)
+{
+    ensureSetup();
+    pinToThisProcessor();
+    Channel c = configure(1, "pinnedcount", "rate=5000 calibration=0", 0x4321, 40);
+    ASSERT_EQ(1, io_ops.open(KEST_STRM_PORT));
+    ASSERT_EQ(0, startChannel(c.chnl, 16));
+    constexpr int changes = 2000, afterwards = 100;
+    EXPECT_TRUE(returnsWithin(
+        [&] {
+            for (int i = 0; i < changes; ++i)
+                EXPECT_EQ(0, startChannel(c.chnl, i % 2 ? 16 : 32));
+        },
+        10.0));
+    const uint64_t served = c.card->acquisitions();
+    for (auto end = Clock::now() + std::chrono::seconds(10);
+         c.card->acquisitions() < served + afterwards && Clock::now() < end;)
+        if (LinkoraPkt p = recvPkt(100))
+            io_ops.free(p);
+    EXPECT_LE(served + afterwards, c.card->acquisitions());
+    EXPECT_EQ(0, stopChannel(c.chnl));
+    io_ops.close(1);
+    EXPECT_EQ(c.poolSize, freeCount(c.digi));
+    EXPECT_EQ(0u, c.card->misuse().total()) << c.card->misuse();
+}
 
 // ---- racing cases: a table, one fixture ----------------------------------------------------
 
