@@ -340,6 +340,7 @@ void chnlStart(Tevra digi)
 bool chnlReadEnded(Tevra digi)
 {
     const uint64_t end = nowUsPlus(stopRetrySeconds);
+    epicsEventTryWait(digi->readEnded);  // a word left for the last change
     for (;;) {
         if (!digi->inRead.load())
             return true;
