@@ -73,7 +73,7 @@ inline constexpr CounterDef counters[] = {
     TEVRA_COUNTER("lastErrno", Code, Channel, always, s.lastErrno,
                   "errno of the latest failed read"),
     TEVRA_COUNTER("interruptedReads", Count, Channel, always, s.interruptedReads,
-                  "reads broken off by a stop"),
+                  "reads broken off: a stop or a new count"),
     TEVRA_COUNTER("refusedArms", Count, Channel, always, s.refusedArms,
                   "arm requests the driver refused"),
     TEVRA_COUNTER("armKind", Code, Channel, armed, s.armKind,

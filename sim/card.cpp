@@ -445,8 +445,14 @@ void CardImpl::writeRegister(unsigned off, uint32_t value)
     }
 }
 
-// The ADCs sample with the selected clock as AD9510 instance 0 passes it on; both AD9510s
-// clock ADCs, and the card takes samples from all five.
+unsigned CardImpl::adcClockRatio(unsigned inst) const
+{
+    const AdcClockSource &from = adcClockSources[inst];
+    return ad9510[from.chip].output(from.output).ratio;
+}
+
+// The ADCs sample with the selected clock as their AD9510 outputs pass it on; the card takes
+// samples from all five, together, so they need one clock.
 ClockStatus CardImpl::clockStatus() const
 {
     uint64_t hz = card::onBoardClockHz;
@@ -462,7 +468,11 @@ ClockStatus CardImpl::clockStatus() const
     for (unsigned i = 0; i < adc::instances; ++i)
         if (!adc[i].state().setUp)
             return {0, NoClock::AdcNotSetUp, int(i)};
-    return {hz / ad9510[adcClockChip].output(adcClockOutput).ratio, NoClock::None, -1};
+    const unsigned ratio = adcClockRatio(0);
+    for (unsigned i = 1; i < adc::instances; ++i)
+        if (adcClockRatio(i) != ratio)
+            return {0, NoClock::AdcClocksDiffer, int(i)};
+    return {hz / ratio, NoClock::None, -1};
 }
 
 // ---- faults ----

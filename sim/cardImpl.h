@@ -18,8 +18,13 @@
 
 namespace sis8300sim {
 
-// The ADC clock leaves AD9510 instance 0 on output 5.
-constexpr unsigned adcClockChip = 0, adcClockOutput = 5;
+// The card's clock wiring: the AD9510 instance and output that clock each ADC. Both chips
+// clock ADCs, each on outputs that follow the divider setting (output 4 of instance 1, always in
+// bypass, clocks none).
+struct AdcClockSource {
+    unsigned chip, output;
+};
+constexpr AdcClockSource adcClockSources[adc::instances] = {{0, 4}, {0, 5}, {0, 6}, {0, 7}, {1, 5}};
 
 struct Options {
     unsigned rate = 1000;  // triggers per second; 0 free-running
@@ -92,6 +97,7 @@ struct CardImpl final : Card, ChipFaults {
     uint64_t chipNowNs() const;
     void stamp(void *buf, size_t n, uint64_t triggerNs);
     ClockStatus clockStatus() const;
+    unsigned adcClockRatio(unsigned inst) const;  // the divider of ADC inst's clock
     bool clockRuns() const { return clockStatus().why == NoClock::None; }
     void *mapLocked(int fd, void *addr, size_t length, int prot, int flags, off_t offset);
     void noteMapping(void *p, size_t length, int prot, int fd);

@@ -125,12 +125,16 @@ void Card::inject(Fault fault, int count, int reg, int after)
         if (slot == c.faults.end())
             slot = c.faults.end() - 1;
         *slot = {fault, count < 0 ? kForever : count, r, std::max(after, 0)};
+        c.si5326.referenceChanged(c.chipNowNs());
     });
 }
 
 void Card::clearFaults()
 {
-    underLock(this, [](CardImpl &c) { c.faults.fill({}); });
+    underLock(this, [](CardImpl &c) {
+        c.faults.fill({});
+        c.si5326.referenceChanged(c.chipNowNs());
+    });
 }
 
 MisuseCounts Card::misuse() const
@@ -307,10 +311,11 @@ const char *noClockName(NoClock why)
     case NoClock::Si5326Reset: return "Si5326 reset and not calibrated since";
     case NoClock::Si5326NoReference: return "Si5326 without its reference";
     case NoClock::Si5326OutOfRange: return "Si5326 calibrated on settings it cannot lock to";
-    case NoClock::Si5326Locking: return "Si5326 still locking after its calibration";
+    case NoClock::Si5326Locking: return "Si5326 still locking (calibrated, or its reference back)";
     case NoClock::Si5326Unlocked: return "Si5326 unlocked";
     case NoClock::Ad9510SoftReset: return "AD9510 in soft reset";
     case NoClock::AdcNotSetUp: return "ADC not set up";
+    case NoClock::AdcClocksDiffer: return "ADC clocked unlike ADC 0";
     }
     return "?";
 }

@@ -59,7 +59,7 @@ constexpr unsigned bwselMin = 1, bwselMax = 10;  // codes of the data sheet's ba
 }  // namespace
 
 Si5326Model::Si5326Model(ChipFaults &faults, bool reference, bool wideband)
-    : faults_(faults), reference_(reference), wideband_(wideband)
+    : faults_(faults), reference_(reference), wideband_(wideband), referenceLost_(!reference)
 {
     resetRegisters();
 }
@@ -140,7 +140,7 @@ void Si5326Model::writePort(uint32_t word, uint64_t nowNs)
             accessDisturbed_ = false;
     }
     if (resetting) {  // the chip's port does not answer before its reset is over
-        charge(Misuse::Si5326WordInReset, accessDisturbed_);
+        charge(Misuse::Si5326WordInReset, accessDisturbed_ || resetDisturbed_);
         return;
     }
     if (!valid) {  // the chip ignores what is no instruction
@@ -216,20 +216,37 @@ void Si5326Model::afterWrite(uint8_t addr, uint64_t nowNs)
 }
 
 // RST_REG: the register file returns to its defaults, the port is deaf for the reset time and
-// the inputs count as lost until they have been valid for the validation time.
+// the inputs count as lost until they have been valid for the validation time. A reset that an
+// injected fault brought about also undoes the programme for the fault's account.
 void Si5326Model::reset(uint64_t nowNs)
 {
     resetRegisters();
     ++resets_;
-    programmeDisturbed_ = false;
+    resetDisturbed_ = accessDisturbed_;
+    programmeDisturbed_ = resetDisturbed_;
     portReadyNs_ = nowNs + si5326time::resetNs;
     inputsValidNs_ = nowNs + si5326time::inputsValidNs;
-    lockedNs_ = 0;
+    lockedNs_ = relockedNs_ = 0;
 }
 
 bool Si5326Model::locking(uint64_t nowNs) const
 {
     return s_.calibrated && nowNs < lockedNs_;
+}
+
+bool Si5326Model::relocking(uint64_t nowNs) const
+{
+    return s_.calibrated && nowNs < relockedNs_;
+}
+
+// A loop that lost its reference is unlocked when the reference comes back, and locks again
+// after the lock time.
+void Si5326Model::referenceChanged(uint64_t nowNs)
+{
+    const bool lost = !reference_ || faults_.active(Fault::NoReference);
+    if (referenceLost_ && !lost && s_.calibrated)
+        relockedNs_ = nowNs + si5326time::lockNs;
+    referenceLost_ = lost;
 }
 
 // Status flags as registers 129 and 130 show them; a consuming read takes armed faults.
@@ -244,22 +261,27 @@ uint8_t Si5326Model::statusByte(bool referenceLost, uint64_t nowNs) const
 uint8_t Si5326Model::lockByte(bool lockFault, uint64_t nowNs) const
 {
     const bool noReference = !reference_ || faults_.active(Fault::NoReference);
-    return (lockFault || lockLost_ || noReference || locking(nowNs)) ? si5326::lolInt : 0;
+    const bool unlocked = lockFault || lockLost_ || noReference || locking(nowNs) || relocking(nowNs);
+    return unlocked ? si5326::lolInt : 0;
 }
 
 // The first read instruction of a status register before it settled counts; the second word
-// of the same read only shifts its byte out.
+// of the same read only shifts its byte out. A loss of the reference that a read shows ends
+// with that read unless the fault lasts.
 uint8_t Si5326Model::readRegister(uint8_t addr, uint64_t nowNs)
 {
     const bool first = readsInRow_ == 0;
     if (addr == si5326::losStatus) {
         if (first && nowNs < inputsValidNs_)
-            charge(Misuse::Si5326StatusEarly, accessDisturbed_);
-        return s_.reg[addr] = statusByte(faults_.take(Fault::NoReference), nowNs);
+            charge(Misuse::Si5326StatusEarly, accessDisturbed_ || resetDisturbed_);
+        const bool lostNow = faults_.take(Fault::NoReference);
+        referenceLost_ = referenceLost_ || lostNow;
+        referenceChanged(nowNs);
+        return s_.reg[addr] = statusByte(lostNow, nowNs);
     }
     if (addr == si5326::lolStatus) {
         if (first && locking(nowNs))
-            charge(Misuse::Si5326StatusEarly, accessDisturbed_);
+            charge(Misuse::Si5326StatusEarly, accessDisturbed_ || calibrationDisturbed_);
         return s_.reg[addr] = lockByte(faults_.take(Fault::NoLock), nowNs);
     }
     return s_.reg[addr];
@@ -323,10 +345,11 @@ bool Si5326Model::settingsInRange() const
 void Si5326Model::runCalibration(uint64_t nowNs)
 {
     s_.calibrated = true;
+    calibrationDisturbed_ = accessDisturbed_;
     decodeSettings();
     s_.inRange = settingsInRange();
     if (!s_.inRange)
-        charge(Misuse::Si5326BadSettings, programmeDisturbed_);
+        charge(Misuse::Si5326BadSettings, programmeDisturbed_ || calibrationDisturbed_);
     lockLost_ = !s_.inRange;
     lockedNs_ = nowNs + si5326time::lockNs;
 }
@@ -339,7 +362,7 @@ NoClock Si5326Model::noClock(uint64_t nowNs) const
         return NoClock::Si5326NoReference;
     if (!s_.inRange)
         return NoClock::Si5326OutOfRange;
-    if (locking(nowNs))
+    if (locking(nowNs) || relocking(nowNs))
         return NoClock::Si5326Locking;
     if (faults_.active(Fault::NoLock))
         return NoClock::Si5326Unlocked;

@@ -39,7 +39,8 @@ protected:
 //   for the validation time: VALTIME (register 19 bits 4..3) as a reset leaves it, 100 ms;
 // - after ICAL, LOL_INT stays set for the lock time, which the model takes as 200 ms (the data
 //   sheet gives tens of milliseconds typical, more at narrow loop bandwidths; the library's
-//   500 ms wait after ICAL covers it).
+//   500 ms wait after ICAL covers it); a calibrated loop whose reference comes back after a
+//   loss locks again after the same lock time.
 namespace si5326time {
 constexpr uint64_t msNs = 1000000;  // a millisecond
 constexpr uint64_t resetNs = 10 * msNs;
@@ -63,6 +64,7 @@ public:
     bool byteAwaitsShifting() const;          // a read instruction waits for its second word
     bool faultAwaitsShifting() const;         // ... because an injected fault disturbed the read
     void faultHit();                          // an injected fault disturbed the port
+    void referenceChanged(uint64_t nowNs);    // faults changed: the reference may be back
 
 private:
     void resetRegisters();
@@ -74,6 +76,7 @@ private:
     uint8_t statusByte(bool referenceLost, uint64_t nowNs) const;
     uint8_t lockByte(bool lockFault, uint64_t nowNs) const;
     bool locking(uint64_t nowNs) const;       // a calibration's lock time still runs
+    bool relocking(uint64_t nowNs) const;     // the lock time after the reference came back
     void afterWrite(uint8_t addr, uint64_t nowNs);
     void instruction(unsigned code, uint8_t byte, uint64_t nowNs);
     bool busyAt(uint64_t nowNs) const;
@@ -86,6 +89,8 @@ private:
     uint64_t portReadyNs_ = 0;  // the end of a reset
     uint64_t inputsValidNs_ = 0;
     uint64_t lockedNs_ = 0;     // the end of a calibration's lock time
+    bool referenceLost_;        // as last seen: the option, or an injected loss
+    uint64_t relockedNs_ = 0;   // the end of the lock time after the reference came back
     uint8_t addr_ = 0;
     uint8_t output_ = 0;        // what the chip shifts out during the next read instruction
     unsigned readsInRow_ = 0;   // read instructions since the last other word
@@ -98,6 +103,10 @@ private:
     // An injected fault hit the port since the chip register access began (its set-address
     // word) and since the last reset: misuse that follows is the fault's, not the caller's.
     bool accessDisturbed_ = false, programmeDisturbed_ = false;
+    // The last reset or calibration came from a disturbed access (a byte that a lost address
+    // word sent to RST_REG or ICAL): the reset, validation and lock times it began, and what
+    // words meet in them, are the fault's however many words later.
+    bool resetDisturbed_ = false, calibrationDisturbed_ = false;
 };
 
 // A write-only serial port that needs a spacing between words (the AD9510 and ADC ports, 1 us

@@ -91,10 +91,13 @@ enum class NoClock {
     Si5326Reset,         // ... reset (RST_REG) and not calibrated since
     Si5326NoReference,   // ... without its input clock (option reference=0 or Fault::NoReference)
     Si5326OutOfRange,    // ... calibrated on settings it cannot lock to
-    Si5326Locking,       // ... its lock time after the calibration still runs
+    Si5326Locking,       // ... its lock time after the calibration, or after its reference
+                         //     came back, still runs
     Si5326Unlocked,      // ... lost its lock (Fault::NoLock)
     Ad9510SoftReset,     // an AD9510 held in soft reset (register 0x00 bit 5)
     AdcNotSetUp,         // an ADC whose output mode was never set and transferred
+    AdcClocksDiffer,     // an ADC clocked at another ratio than ADC 0 (the AD9510 outputs that
+                         // clock them disagree): the card cannot take their samples together
 };
 const char *noClockName(NoClock why);
 

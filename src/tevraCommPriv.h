@@ -36,8 +36,9 @@ constexpr size_t tevraCacheLine = 64;
 // Locks, in this order: runMtx before mtx; the card lock (cards::lockOf) is never taken with
 // either. runMtx gives one start or stop of the channel at a time and is held by a stop until
 // the thread has acknowledged it. mtx guards the writes of running, syncStop, leftInRead and of
-// the sample count (nbytes with countChanges); the acquisition thread takes it only to
-// acknowledge a stop and to wait for a count being programmed. The packet pool takes no lock:
+// the sample count (nbytes with countChanges), and is held by a count change until the card
+// is reprogrammed; the acquisition thread takes it only to acknowledge a stop and to wait for a
+// count being programmed. The packet pool takes no lock:
 // the free list and the reference counts are atomics, and poolWaiting with syncWake make the
 // thread's wait for a free packet (tevraPool.cpp).
 struct alignas(tevraCacheLine) TevraRec_ {
@@ -63,11 +64,17 @@ struct alignas(tevraCacheLine) TevraRec_ {
     std::atomic<bool> poolWaiting;         // set by the thread while it waits for a free packet
     alignas(tevraCacheLine) epicsThreadId tid;  // the acquisition thread
     // The sample count, written by request threads under mtx and read unlocked by the
-    // acquisition thread as a seqlock: nbytes is data bytes per acquisition (8 per sample);
-    // countChanges is odd while the card's count is being programmed, even once nbytes is the
-    // card's. A read that saw it odd or changed is not delivered.
+    // acquisition thread: nbytes is data bytes per acquisition (8 per sample); countChanges is
+    // odd while the card's count is being changed, even once nbytes is the card's. Reads and
+    // changes exclude each other (sequentially consistent, each side writes its own flag and
+    // then looks at the other's): the thread sets inRead and reads only if countChanges is
+    // even; a change makes countChanges odd and reprograms the card only once inRead is clear,
+    // breaking the read off with the stop signal and waiting on readEnded, which the thread
+    // signals when it leaves a read with a change waiting.
     std::atomic<size_t> nbytes;
     std::atomic<uint64_t> countChanges;
+    std::atomic<bool> inRead;
+    epicsEventId readEnded;
     // Set by the configuring thread, read by all.
     int kindMax;                           // highest data kind cycled to: 0 or 2
     Sis8300ChannelSel channelSelector;     // the digitizer channels acquired
@@ -118,6 +125,10 @@ void chnlThread(void *arg);
 void chnlStart(Tevra digi);
 void chnlStop(Tevra digi, int val);
 void chnlStopAll(Tevra *digis, int n);  // stops n channels (at most all) together
+// For a count change (countChanges odd, mtx held): true once the thread is out of its read,
+// broken off with the stop signal if need be; false after one line when the signal cannot
+// break it and it does not end within a second by itself.
+bool chnlReadEnded(Tevra digi);
 
 // Registers the IOC shell command tevraCommReport.
 void tevraReportRegister();

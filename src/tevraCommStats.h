@@ -43,7 +43,7 @@ typedef struct TevraCommStatsRec_ {
     uint64_t shortReads;                 /* reads that returned part of an acquisition */
     uint64_t failedReads;                /* reads that failed (interruptions aside) */
     int lastErrno;                       /* errno of the latest failed read; 0: none yet */
-    uint64_t interruptedReads;           /* reads a signal broke off: one per stop, normally */
+    uint64_t interruptedReads; /* reads a signal broke off: one per stop or count change, normally */
     uint64_t refusedArms;                /* arm requests the driver refused */
     int armKind;                         /* data kind last armed; -1 before the first start */
     TevraCommState state;

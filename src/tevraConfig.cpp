@@ -62,6 +62,8 @@ void freeDigi(Tevra digi)
         epicsMutexDestroy(digi->runMtx);
     if (digi->syncWake)
         epicsEventDestroy(digi->syncWake);
+    if (digi->readEnded)
+        epicsEventDestroy(digi->readEnded);
     if (digi->fd >= 0)
         close(digi->fd);
     free(digi->devnam);
@@ -205,6 +207,7 @@ int configureClaimed(unsigned linkoraChnl, const char *devnam, Sis8300ChannelSel
     digi->syncStop = nullptr;
     digi->runMtx = epicsMutexOsiMustCreate(__FILE__, __LINE__);
     digi->syncWake = epicsEventMustCreate(epicsEventEmpty);
+    digi->readEnded = epicsEventMustCreate(epicsEventEmpty);
 
     const ClockSetup *clock = findClock(fclk);
     if (!clock) {

@@ -145,22 +145,25 @@ template <typename Act> int walk(ChannelRange range, int chnl, const char *cmdNa
 
 // Programs a new sample count; the card's count and the bytes read change together, under the
 // channel's mutex, so starts racing with different counts leave the two agreeing. countChanges
-// is odd while the card is programmed: a read that overlapped that is not delivered.
+// is odd while the count changes: the thread starts no read meanwhile, and its read in flight
+// ends (broken off) before the card is reprogrammed, so no read is ever made of a size the
+// card is not programmed for.
 int setCount(Tevra digi, uint32_t nsamples, uint64_t bytes)
 {
     epicsMutexLock(digi->mtx);
-    int rc = 0;
+    bool held = true, set = true;
     if (bytes != digi->nbytes.load(std::memory_order_relaxed)) {
         digi->countChanges.fetch_add(1);
-        rc = tevraSetCount(digi->fd, digi->channelSelector, nsamples);
-        if (rc == 0)
+        held = chnlReadEnded(digi);
+        set = held && tevraSetCount(digi->fd, digi->channelSelector, nsamples) == 0;
+        if (set)
             digi->nbytes.store(bytes, std::memory_order_release);
         digi->countChanges.fetch_add(1);
     }
     epicsMutexUnlock(digi->mtx);
-    if (rc != 0)
+    if (held && !set)
         fputs("sis8300_kestIoReq(START) - setting sample count failed\n", stderr);
-    return rc;
+    return set ? 0 : -1;
 }
 
 int startChannel(Tevra digi, uint32_t nsamples, uint64_t bytes)

@@ -65,7 +65,7 @@ struct TevraStatsRec {
     tevrastats::Count poolWaitLongestUs;
     tevrastats::Count shortReads;
     tevrastats::Count failedReads;
-    tevrastats::Count interruptedReads;  // a signal broke the read: a stop, normally
+    tevrastats::Count interruptedReads;  // a signal broke the read: a stop or a count change
     tevrastats::Count refusedArms;
     std::atomic<int> lastErrno{0};
     std::atomic<int> armKind{-1};  // data kind last armed; -1 before the first start

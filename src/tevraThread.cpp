@@ -25,6 +25,9 @@ TEVRA_API volatile DrvKestLinkoraHWTime digiMaxDiff = 0;
 namespace {
 
 constexpr double stopRetrySeconds = 1.0;
+// A count change signals a read again after this long: a signal that landed just before the
+// read began is lost.
+constexpr double countRetrySeconds = 0.1;
 constexpr double readRetrySeconds = 0.01;  // pause after a read that failed at once
 
 // The stream reply's data kind of each kind cycled through.
@@ -90,30 +93,27 @@ void noteLatency(Tevra digi, DrvKestLinkoraHWTime t)
     digi->stats.latency(t);
 }
 
-// The count the card was last programmed with, read as a seqlock against its programming.
-struct ProgrammedCount {
-    size_t nbytes;
-    uint64_t changes;
-};
+// The read is over: a count change waiting for it may reprogram the card.
+void leaveRead(Tevra digi)
+{
+    digi->inRead.store(false);
+    if (digi->countChanges.load() & 1)
+        epicsEventSignal(digi->readEnded);
+}
 
-// A count being programmed is waited for (its programming holds the channel lock), so that the
-// card is not read with a size it is being told to change.
-ProgrammedCount programmedCount(Tevra digi)
+// Marks the thread in its read and gives the count the card is programmed with, which no
+// change touches until leaveRead. A change under way is waited for first (it holds the
+// channel lock until the card is reprogrammed).
+size_t enterRead(Tevra digi)
 {
     for (;;) {
-        const uint64_t changes = digi->countChanges.load(std::memory_order_acquire);
-        ProgrammedCount c{digi->nbytes.load(std::memory_order_acquire), changes};
-        if ((changes & 1) == 0)
-            return c;
+        digi->inRead.store(true);
+        if ((digi->countChanges.load() & 1) == 0)
+            return digi->nbytes.load(std::memory_order_relaxed);
+        leaveRead(digi);
         epicsMutexLock(digi->mtx);
         epicsMutexUnlock(digi->mtx);
     }
-}
-
-// True when the card's count was being programmed, or changed, since c was taken.
-bool countChangedSince(Tevra digi, const ProgrammedCount &c)
-{
-    return (c.changes & 1) != 0 || digi->countChanges.load() != c.changes;
 }
 
 void arm(Tevra digi, int kind)
@@ -128,19 +128,10 @@ bool acquire(Tevra digi, int kind, ChannelLog &log)
     if (!pkt)
         return false;
     digi->stats.taken.add();
-    const ProgrammedCount count = programmedCount(digi);
-    const size_t nbytes = count.nbytes;
+    const size_t nbytes = enterRead(digi);
     ssize_t got = pread(digi->fd, pkt->pkt.kestrply.data, nbytes, 0);
     int readErrno = errno;
-    if (countChangedSince(digi, count)) {
-        // The card's count changed while it acquired: its bytes need not be the count's.
-        sis8300_free(pkt);
-        if (got == static_cast<ssize_t>(nbytes))
-            digi->stats.lostReply();
-        else
-            digi->stats.incomplete(got, readErrno);
-        return false;
-    }
+    leaveRead(digi);
     if (kind == 0)
         noteLatency(digi, drvKestLinkoraHWTime());
     bool interrupted = got < 0 && readErrno == EINTR;
@@ -309,6 +300,12 @@ void chnlThread(void *arg)
     acceptStopSignal();
     for (;;) {
         epicsEventWait(digi->syncStart);
+        if (digi->running.load(std::memory_order_acquire) == 0) {
+            // Stopped before it began, or a start's wake-up left over: a start that found the
+            // thread still in the stream a stop had given up on let that stream go on instead.
+            acknowledgeStop(digi);
+            continue;
+        }
         allocPktWaitReset(digi);  // a wake-up left by a stop of the last stream
         digi->stats.begin();
         arm(digi, 0);
@@ -342,6 +339,29 @@ void chnlStart(Tevra digi)
     }
     epicsMutexUnlock(digi->mtx);
     epicsMutexUnlock(digi->runMtx);
+}
+
+bool chnlReadEnded(Tevra digi)
+{
+    const uint64_t end = nowUsPlus(stopRetrySeconds);
+    epicsEventTryWait(digi->readEnded);  // a word left for the last change
+    for (;;) {
+        if (!digi->inRead.load())
+            return true;
+        const char *why = unstoppableWhy();
+        const uint64_t now = tevraclock::monotonicUs();
+        if (why && now >= end) {
+            fprintf(stderr,
+                    "sis8300_kestIoReq(START) - sample count not changed: channel %u stays in "
+                    "its read: %s\n",
+                    digi->chnl, why);
+            return false;
+        }
+        if (!why)
+            pthread_kill(epicsThreadGetPosixThreadId(digi->tid), SIGUSR1);
+        double wait = why ? static_cast<double>(end - now) / 1e6 : countRetrySeconds;
+        epicsEventWaitWithTimeout(digi->readEnded, wait);
+    }
 }
 
 void chnlStop(Tevra digi, int)

@@ -153,6 +153,80 @@ TEST_P(UnbreakableReads, AStopReturnsWithinItsBoundSaysWhyAndShowsTheChannelInIt
                   "<<returned>>"));
 }
 
+int armsSeen(const sis8300sim::Card &card)
+{
+    int n = 0;
+    for (const sis8300sim::Access &a : card.log())
+        n += a.op == sis8300sim::Op::Arm;
+    return n;
+}
+
+int startWith(uint32_t nsamples)
+{
+    return io_ops.kestIoReq(0, 0, KESTCMD_STRM, 0, 0, 0, strmCmd(nsamples).data(), nullptr, -1);
+}
+
+// A start after a stop that gave up lets the stream the thread is still in go on; the next
+// stop ends it, and the thread then waits idle: no arm and no pass of its loop on the idle card.
+// Without calibration kinds the thread arms once per stream it begins: once in all here.
+TEST_P(UnbreakableReads, AStreamAStartKeptGoingEndsWithTheNextStop)
+{
+    const Unbreakable &u = GetParam();
+    EXPECT_EXIT(
+        {
+            alarm(childLimitSeconds);
+            arrange(u);
+            Channel c = configure(0, "keptgoing", "rate=200 calibration=0");
+            io_ops.open(KEST_STRM_PORT);
+            c.card->clearLog();
+            bool ok = startWith(samples) == 0;
+            io_ops.free(recvPkt());
+            holdInRead({c});
+            io_ops.kestIoReq(0, 0, KESTCMD_STOP, 0, 0, 0, nullptr, nullptr, -1);
+            ok = ok && startWith(samples) == 0;
+            c.card->holdTrigger(false);
+            io_ops.free(recvPkt());
+            io_ops.kestIoReq(0, 0, KESTCMD_STOP, 0, 0, 0, nullptr, nullptr, -1);
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));  // a pass would arm now
+            ok = ok && armsSeen(*c.card) == 1 && statsOf(c).state == TevraCommIdle;
+            io_ops.close(1);
+            _exit(ok && c.card->misuse().total() == 0 ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0),
+        literally(std::string("chnlStop(): channel 0 could not be stopped: ") + u.why + "\n"));
+}
+
+// A start with a new count while the thread stays in a read that nothing can break is refused
+// with one line after a second: the card keeps its count, so the read that ends later is of
+// the size the card acquires.
+TEST_P(UnbreakableReads, ANewCountIsRefusedWhileTheThreadStaysInItsRead)
+{
+    const Unbreakable &u = GetParam();
+    EXPECT_EXIT(
+        {
+            alarm(childLimitSeconds);
+            arrange(u);
+            Channel c = streamingOn(0, "recount");
+            holdInRead({c});
+            io_ops.kestIoReq(0, 0, KESTCMD_STOP, 0, 0, 0, nullptr, nullptr, -1);
+            constexpr uint32_t other = 16;  // one block
+            const uint32_t blocks = c.card->reg(298);
+            bool ok = startWith(other) == -1;
+            fputs("<<refused>>", stderr);
+            ok = ok && c.card->reg(298) == blocks && statsOf(c).samples == samples;
+            c.card->holdTrigger(false);
+            ok = ok && eventually([&] { return statsOf(c).state == TevraCommIdle; });
+            ok = ok && startWith(other) == 0 && c.card->reg(298) == 0;
+            io_ops.kestIoReq(0, 0, KESTCMD_STOP, 0, 0, 0, nullptr, nullptr, -1);
+            io_ops.close(1);
+            _exit(ok && c.card->misuse().total() == 0 ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0),
+        literally(std::string("chnlStop(): channel 0 could not be stopped: ") + u.why + "\n" +
+                  "sis8300_kestIoReq(START) - sample count not changed: channel 0 stays in its "
+                  "read: " + u.why + "\n<<refused>>"));
+}
+
 // The lines of a stop of all channels, channels 0 to n-1 configured: the walk ends at the first
 // channel without a card, then each channel left in its read says so.
 std::string stopLines(int n, const std::string &why)

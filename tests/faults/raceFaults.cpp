@@ -324,11 +324,10 @@ TEST(Races, StartsWithDifferentCountsLeaveCardAndLibraryAgreeing)
     EXPECT_EQ(poolSize, freeCount(c.digi));
 }
 
-// Many count changes while the channel streams: a read is made with the count the card was
-// programmed with, and one whose count changed under it is not delivered. Every reply has one
-// of the two sizes and data, no short read is reported, and every read the card made of
-// another size than it acquired and that came back whole (not short) was dropped, not
-// delivered.
+// Many count changes while the channel streams: each change waits for the read in flight to
+// end (broken off) before it reprograms the card, so the card never sees a read of another
+// size than it acquires and counts no misuse at all. Every reply has one of the two sizes and
+// data, no read is short, and every read is received, dropped or discarded.
 TEST(Races, CountChangesUnderAStreamDeliverOnlyRepliesOfTheCardsCount)
 {
     ensureSetup();
@@ -375,14 +374,13 @@ TEST(Races, CountChangesUnderAStreamDeliverOnlyRepliesOfTheCardsCount)
     EXPECT_EQ(0, allZero.load());
     TevraCommStatsRec s = statsOf(c);
     EXPECT_EQ(s.reads, static_cast<uint64_t>(received.load()) + s.dropped + s.discarded);
-    const uint64_t wholeOfOtherSize =
-        c.card->misuse()[sis8300sim::Misuse::ReadSize] - c.digi->stats.shortReads.get();
-    EXPECT_LE(wholeOfOtherSize, s.dropped);
+    EXPECT_EQ(0u, c.card->misuse().total()) << c.card->misuse();
+    EXPECT_EQ(0u, s.shortReads);
+    EXPECT_EQ(0u, s.failedReads);
     io_ops.close(1);
     EXPECT_EQ(c.poolSize, freeCount(c.digi));
-    std::cout << received.load() << " replies, " << s.dropped << " dropped, " << wholeOfOtherSize
-              << " whole reads of the other size, " << c.digi->stats.shortReads.get()
-              << " short reads in " << changes << " count changes\n";
+    std::cout << received.load() << " replies, " << s.dropped << " dropped, "
+              << s.interruptedReads << " reads broken off in " << changes << " count changes\n";
 }
 
 // A host that never frees: the threads wait for a free packet, and a stop ends that wait at
@@ -414,16 +412,22 @@ TEST(Races, AStopEndsTheWaitForAFreePacket)
         EXPECT_EQ(c.poolSize, freeCount(c.digi));
 }
 
+// Keeps the calling thread, and the threads it makes from now on, on the processor it runs on.
+void pinToThisProcessor()
+{
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(sched_getcpu(), &one);
+    ASSERT_EQ(0, pthread_setaffinity_np(pthread_self(), sizeof one, &one));
+}
+
 // On one processor a request thread that writes timestamps without pause is preempted by the
 // real-time acquisition thread in the middle of its updates: the acquisition thread must not
 // wait for it, so the stream keeps its pace (2000 packets at 5 kHz take 0.4 s).
 TEST(Races, TimestampWritesOnTheAcquisitionProcessorNeverStallTheStream)
 {
     ensureSetup();
-    cpu_set_t one;
-    CPU_ZERO(&one);
-    CPU_SET(sched_getcpu(), &one);
-    ASSERT_EQ(0, pthread_setaffinity_np(pthread_self(), sizeof one, &one));
+    pinToThisProcessor();
     Channel c = configure(0, "pinned", "rate=5000 calibration=0", 0x4321, 40);  // inherits it
     ASSERT_EQ(1, io_ops.open(TEVRA_KEST_STRM_PORT));
     ASSERT_EQ(0, startChannel(c.chnl, 16));
@@ -447,6 +451,35 @@ TEST(Races, TimestampWritesOnTheAcquisitionProcessorNeverStallTheStream)
 }
 
 
+// On one processor a request thread changes the count without pause under the real-time
+// acquisition thread: each change breaks the read off, and the thread waits for the card to be
+// reprogrammed blocked (the change holds the channel lock), never spinning. Every change
+// completes, the stream goes on after them, and the card counts no misuse.
+TEST(Races, CountChangesOnTheAcquisitionProcessorAllComplete)
+{
+    ensureSetup();
+    pinToThisProcessor();
+    Channel c = configure(1, "pinnedcount", "rate=5000 calibration=0", 0x4321, 40);
+    ASSERT_EQ(1, io_ops.open(KEST_STRM_PORT));
+    ASSERT_EQ(0, startChannel(c.chnl, 16));
+    constexpr int changes = 2000, afterwards = 100;
+    EXPECT_TRUE(returnsWithin(
+        [&] {
+            for (int i = 0; i < changes; ++i)
+                EXPECT_EQ(0, startChannel(c.chnl, i % 2 ? 16 : 32));
+        },
+        10.0));
+    const uint64_t served = c.card->acquisitions();
+    for (auto end = Clock::now() + std::chrono::seconds(10);
+         c.card->acquisitions() < served + afterwards && Clock::now() < end;)
+        if (LinkoraPkt p = recvPkt(100))
+            io_ops.free(p);
+    EXPECT_LE(served + afterwards, c.card->acquisitions());
+    EXPECT_EQ(0, stopChannel(c.chnl));
+    io_ops.close(1);
+    EXPECT_EQ(c.poolSize, freeCount(c.digi));
+    EXPECT_EQ(0u, c.card->misuse().total()) << c.card->misuse();
+}
 
 // ---- racing cases: a table, one fixture ----------------------------------------------------
 

@@ -23,17 +23,19 @@ constexpr uint32_t busy = 0x80000000u;
 
 constexpr uint64_t ms = 1000000;  // ns of chip time
 
-// The Si5326 serial port: every word waits for the port to be idle; a reset and a calibration
-// are followed by the library's pauses (the probe's 200 ms, the 500 ms of the set-up) in chip
-// time.
+// The Si5326 serial port: every word waits for the port to be idle, reading it again after a
+// transfer's time in chip time (which a test may hold); a reset and a calibration are followed
+// by the library's pauses (the probe's 200 ms, the 500 ms of the set-up) in chip time.
 struct Si5326Port {
     const SimCard &c;
 
     bool waitIdle() const
     {
-        for (int i = 0; i < 100000; ++i)
+        for (int i = 0; i < 100000; ++i) {
             if (!(c.read(si5326Port) & busy))
                 return true;
+            c.card->skipChipTime(1000);
+        }
         return false;
     }
     void word(uint32_t w) const
@@ -259,6 +261,48 @@ TEST(simSi5326, NoLockFaultShowsAsLol)
     EXPECT_EQ(0x00, port.read(130) & 0x01);
 }
 
+// A calibrated loop that lost its reference is unlocked when the reference comes back, and has
+// its clock again only after the lock time, in chip time; reading its status meanwhile is no
+// misuse.
+TEST(simSi5326, AReturningReferenceLocksAgainAfterTheLockTime)
+{
+    const struct {
+        const char *what;
+        std::function<void(const SimCard &, const Si5326Port &)> lose, giveBack;
+    } cases[] = {
+        {"a loss until the fault is cleared",
+         [](const SimCard &c, const Si5326Port &) { c.card->inject(Fault::NoReference); },
+         [](const SimCard &c, const Si5326Port &) { c.card->clearFaults(); }},
+        {"a loss that one status read shows",
+         [](const SimCard &c, const Si5326Port &) { c.card->inject(Fault::NoReference, 1); },
+         [](const SimCard &, const Si5326Port &port) {
+             EXPECT_EQ(0x01, port.read(129) & 0x01);
+         }},
+    };
+    constexpr uint64_t lockTime = 200 * ms;
+    for (const auto &k : cases) {
+        SimCard c;
+        ASSERT_EQ(0, c.write(clockSource, 0x53F));
+        Si5326Port port{c};
+        programme(port, record109MHz);
+        c.card->holdChipTime(true);
+        ASSERT_EQ(NoClock::None, c.card->clock().why) << k.what;
+        k.lose(c, port);
+        EXPECT_EQ(NoClock::Si5326NoReference, c.card->clock().why) << k.what;
+        k.giveBack(c, port);
+        EXPECT_EQ(NoClock::Si5326Locking, c.card->clock().why) << k.what;
+        EXPECT_EQ(0x01, port.read(130) & 0x01) << k.what << ": LOL_INT while it locks";
+        c.card->skipChipTime(lockTime - 1 * ms);
+        EXPECT_EQ(NoClock::Si5326Locking, c.card->clock().why) << k.what;
+        EXPECT_EQ(0u, c.card->si5326().foutHz) << k.what;
+        c.card->skipChipTime(2 * ms);
+        EXPECT_EQ(NoClock::None, c.card->clock().why) << k.what;
+        EXPECT_EQ(109000000u, c.card->si5326().foutHz) << k.what;
+        EXPECT_EQ(0x00, port.read(130) & 0x01) << k.what;
+        EXPECT_EQ(0u, c.card->misuse().total()) << k.what << ": " << c.card->misuse();
+    }
+}
+
 TEST(simSi5326, FreeRunShowsLos2OnlyInWidebandMode)
 {
     for (const char *options : {"rate=0", "rate=0 wideband=0"}) {
@@ -354,6 +398,17 @@ TEST(simAd9510, OtherWordsLeaveTheChipsAlone)
               std::vector<uint32_t>(words.end() - 2, words.end()));
 }
 
+// Both instances with divider bytes D and B on outputs 4..7, and instance 1's output 4 in
+// bypass as bring-up leaves it.
+void programBoth(const SimCard &c, uint8_t d, uint8_t b)
+{
+    programAd9510(c, 0, d, b);
+    programAd9510(c, 1, d, b, false);
+    portWord(c, ad9510Port, ad9510Word(1, 0x50, 0x00));
+    portWord(c, ad9510Port, ad9510Word(1, 0x51, 0xC0));
+    portWord(c, ad9510Port, ad9510Word(1, 0x5A, 0x01));
+}
+
 // ---- ADCs and the digitizer clock ----
 
 TEST(simAdc, WordsReachTheirInstance)
@@ -373,9 +428,9 @@ TEST(simClock, DigitizerClockFollowsSourceAndDivider)
 {
     SimCard c;
     ASSERT_EQ(0, c.write(clockSource, 0x3F));
-    programAd9510(c, 0, 0x00, 0x00);
+    programBoth(c, 0x00, 0x00);
     EXPECT_EQ(125000000u, c.card->digitizerClockHz());
-    programAd9510(c, 0, 0x00, 0x80);
+    programBoth(c, 0x00, 0x80);
     EXPECT_EQ(250000000u, c.card->digitizerClockHz());
 
     ASSERT_EQ(0, c.write(clockSource, 0x53F));
@@ -383,8 +438,33 @@ TEST(simClock, DigitizerClockFollowsSourceAndDivider)
     Si5326Port port{c};
     programme(port, record109MHz);
     EXPECT_EQ(109000000u, c.card->digitizerClockHz());
-    programAd9510(c, 0, 0x21, 0x00);
+    programBoth(c, 0x21, 0x00);
     EXPECT_EQ(109000000u / 5, c.card->digitizerClockHz());
+}
+
+// ADCs 0 to 3 take their clock from AD9510 instance 0, ADC 4 from instance 1: the dividers of
+// both set the clock, and chips that disagree leave the card without one, naming ADC 4.
+TEST(simClock, BothAd9510sClockTheAdcs)
+{
+    const struct {
+        uint8_t d0, d1;
+        uint64_t hz;
+        NoClock why;
+    } cases[] = {
+        {0x00, 0x00, 125000000, NoClock::None},
+        {0x21, 0x21, 50000000, NoClock::None},
+        {0x21, 0x00, 0, NoClock::AdcClocksDiffer},
+        {0x00, 0x21, 0, NoClock::AdcClocksDiffer},
+    };
+    for (const auto &k : cases) {
+        SimCard c;
+        programAd9510(c, 0, k.d0, 0x00);
+        programAd9510(c, 1, k.d1, 0x00);
+        const ClockStatus clock = c.card->clock();
+        EXPECT_EQ(k.hz, clock.hz) << int(k.d0) << " " << int(k.d1) << ": " << clock;
+        EXPECT_EQ(k.why, clock.why) << int(k.d0) << " " << int(k.d1);
+        EXPECT_EQ(k.hz ? -1 : 4, clock.chip) << int(k.d0) << " " << int(k.d1);
+    }
 }
 
 // ---- no digitizer clock, no acquisition ----
@@ -461,6 +541,8 @@ const ClockCase clockCases[] = {
     {"AD9510 1 in soft reset", "rate=0", true,
      [](const SimCard &c) { portWord(c, ad9510Port, ad9510Word(1, 0x00, 0xB0)); },
      NoClock::Ad9510SoftReset, 1},
+    {"AD9510 1 dividing by 5, AD9510 0 by 2", "rate=0", true,
+     [](const SimCard &c) { programAd9510(c, 1, 0x21, 0x00); }, NoClock::AdcClocksDiffer, 4},
     {"ADC 3 never written", "rate=0", false, [](const SimCard &c) { setUpAdcsBut(c, 3); },
      NoClock::AdcNotSetUp, 3},
     {"ADC 0 output mode, no transfer", "rate=0", false,

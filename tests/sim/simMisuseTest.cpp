@@ -393,6 +393,16 @@ struct XactPort {
     }
 };
 
+// A byte sent to RST_REG with bit 7 set because a busy spell skipped its address word: the
+// chip resets, which its caller cannot know.
+void misdirectedReset(const SimCard &c, const XactPort &x)
+{
+    x.chipWrite(136, 0x00);
+    c.card->inject(Fault::Si5326Busy, 10);
+    x.word(0x0004);  // skipped: the next byte goes to register 136
+    x.word(0x4092);
+}
+
 struct InjectedCase {
     const char *what;
     Fault fault;
@@ -447,6 +457,27 @@ TEST(simMisuseInjected, WhatAnInjectedFaultBringsAboutIsCountedAsInjected)
                      c.card->inject(Fault::Si5326Busy, 10);
                  x.word(0x4000 | w[1]);
              }
+             x.chipWrite(136, 0x40);
+         }},
+        {"a word during the reset a misdirected byte began", Fault::Si5326Busy,
+         Misuse::Si5326WordInReset,
+         [](const SimCard &c, const XactPort &x) {
+             misdirectedReset(c, x);
+             x.word(0x0019);
+         }},
+        {"a status read before the inputs' validation after that reset", Fault::Si5326Busy,
+         Misuse::Si5326StatusEarly,
+         [](const SimCard &c, const XactPort &x) {
+             misdirectedReset(c, x);
+             c.card->skipChipTime(20 * ms);
+             for (uint32_t w : {0x0081u, 0x8000u, 0x8000u})
+                 x.word(w);
+         }},
+        {"a calibration on the defaults that reset left", Fault::Si5326Busy,
+         Misuse::Si5326BadSettings,
+         [](const SimCard &c, const XactPort &x) {
+             misdirectedReset(c, x);
+             c.card->skipChipTime(20 * ms);
              x.chipWrite(136, 0x40);
          }},
     };
