@@ -177,7 +177,7 @@ TEST_P(UnbreakableReads, AStreamAStartKeptGoingEndsWithTheNextStop)
             alarm(childLimitSeconds);
             arrange(u);
             Channel c = configure(0, "keptgoing", "rate=200 calibration=0");
-            io_ops.open(KEST_STRM_PORT);
+            io_ops.open(TEVRA_KEST_STRM_PORT);
             c.card->clearLog();
             bool ok = startWith(samples) == 0;
             io_ops.free(recvPkt());

@@ -460,7 +460,7 @@ TEST(Races, CountChangesOnTheAcquisitionProcessorAllComplete)
     ensureSetup();
     pinToThisProcessor();
     Channel c = configure(1, "pinnedcount", "rate=5000 calibration=0", 0x4321, 40);
-    ASSERT_EQ(1, io_ops.open(KEST_STRM_PORT));
+    ASSERT_EQ(1, io_ops.open(TEVRA_KEST_STRM_PORT));
     ASSERT_EQ(0, startChannel(c.chnl, 16));
     constexpr int changes = 2000, afterwards = 100;
     EXPECT_TRUE(returnsWithin(
