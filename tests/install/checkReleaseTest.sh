@@ -18,7 +18,8 @@ for release in 7.0.3.1 7.0.8.1 3.15.9 3.14.12.8; do
     break
   fi
 done
-[ -n "$other" ] || { echo "no second EPICS Base in $cache: skipped"; exit 77; }
+[ -n "$other" ] ||
+  { echo "no second EPICS Base in $cache (scripts/epics-base.sh --archives DIR 3.14.12.8 builds one): skipped"; exit 77; }
 scratch=$(mktemp -d /tmp/tevraReleaseXXXXXX)
 trap 'rm -rf "$scratch"' EXIT
 fail() { echo "FAILED: $*"; exit 1; }
