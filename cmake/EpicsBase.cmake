@@ -1,9 +1,21 @@
-# Finds the EPICS Base to build against: EPICS_BASE from the CMake cache or the environment,
-# else the Base that scripts/epics-base.sh built into the user's cache. EPICS_HOST_ARCH defaults
-# to what the Base's own EpicsHostArch script says.
-# Defines epicsCom (libCom and its headers) and epicsIoc (the IOC database libraries as well).
+# Finds the EPICS Base to build against and defines epicsCom (libCom and its headers) and
+# epicsIoc (the IOC database libraries as well). The Base: one given to cmake
+# (-DEPICS_BASE=..., or set in the cache by hand) stays the build folder's until another is
+# given; else EPICS_BASE from the environment whenever it is set, also in a build folder
+# configured before for another Base; else the build folder's; else the Base that
+# scripts/epics-base.sh built into the user's cache. A build folder configured again for
+# another Base looks its libraries up again. EPICS_HOST_ARCH defaults to what the Base's own
+# EpicsHostArch script says.
 # SPDX-License-Identifier: MIT
-if(NOT EPICS_BASE AND DEFINED ENV{EPICS_BASE})
+if(EPICS_BASE AND NOT "${EPICS_BASE}" STREQUAL "${TEVRA_BASE_FOUND}")
+  set(TEVRA_BASE_GIVEN ${EPICS_BASE} CACHE INTERNAL "The EPICS_BASE given to cmake")
+endif()
+if(EPICS_BASE AND "${EPICS_BASE}" STREQUAL "${TEVRA_BASE_GIVEN}")
+  if(DEFINED ENV{EPICS_BASE} AND NOT "$ENV{EPICS_BASE}" STREQUAL "${EPICS_BASE}")
+    message(WARNING "EPICS_BASE: ${EPICS_BASE}, as given to cmake, not $ENV{EPICS_BASE} of the "
+      "environment (-DEPICS_BASE=$ENV{EPICS_BASE} builds against that)")
+  endif()
+elseif(DEFINED ENV{EPICS_BASE})
   set(EPICS_BASE $ENV{EPICS_BASE})
 endif()
 if(NOT EPICS_BASE)
@@ -62,8 +74,13 @@ else()
   set(iocLibs dbRecStd dbCore)
 endif()
 foreach(lib Com ca ${iocLibs})
+  if(NOT "${TEVRA_BASE_FOUND}" STREQUAL "${EPICS_BASE}")
+    unset(EPICS_LIB_${lib} CACHE)
+  endif()
   find_library(EPICS_LIB_${lib} ${lib} PATHS ${EPICS_LIB_DIR} NO_DEFAULT_PATH REQUIRED)
 endforeach()
+
+set(TEVRA_BASE_FOUND ${EPICS_BASE} CACHE INTERNAL "The Base whose libraries EPICS_LIB_* name")
 
 add_library(epicsCom INTERFACE)
 target_include_directories(epicsCom SYSTEM INTERFACE ${EPICS_BASE}/include

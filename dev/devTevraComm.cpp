@@ -162,8 +162,8 @@ long initVersion(void *p)
 long readVersion(void *p)
 {
     stringinRecord *prec = static_cast<stringinRecord *>(p);
-    static_assert(sizeof TEVRACOMM_VERSION_STRING <= sizeof prec->val, "the version fits VAL");
-    strcpy(prec->val, TEVRACOMM_VERSION_STRING);
+    static_assert(sizeof TEVRACOMM_SOURCE_VERSION <= sizeof prec->val, "the version fits VAL");
+    strcpy(prec->val, TEVRACOMM_SOURCE_VERSION);
     prec->udf = 0;
     return 0;
 }

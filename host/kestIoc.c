@@ -36,7 +36,7 @@ int main(int argc, char **argv)
         return 2;
     }
     if (argc == 2 && strcmp(argv[1], "--version") == 0) {
-        printf("kestIoc (libtevraComm %s)\n", TEVRACOMM_VERSION_STRING);
+        printf("kestIoc (libtevraComm %s)\n", TEVRACOMM_SOURCE_VERSION);
         return 0;
     }
     if (argc == 2 && strcmp(argv[1], "--help") == 0) {

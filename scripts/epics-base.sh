@@ -3,14 +3,13 @@
 # output). With no argument: 7.0.3.1 from Debian's source package epics-base, for linux-x86_64
 # and linux-x86; with 3.14.12.8, 3.15.9 or 7.0.8.1: that release from its archive
 # epics-base-R<release>.tar.gz in the archive folder, for linux-x86_64. Only libcom, ca and
-# database. The archive folder: --archives DIR, else $EPICS_BASE_ARCHIVES, else shared/epics-base
-# beside the module's top.
+# database. The archive folder: --archives DIR, else $EPICS_BASE_ARCHIVES; the archives are
+# the EPICS releases' source archives, as the EPICS project publishes them.
 #   scripts/epics-base.sh [--archives DIR] [release]
 # SPDX-License-Identifier: MIT
 set -euo pipefail
 
-here=$(cd "$(dirname "$0")/.." && pwd)
-archives=${EPICS_BASE_ARCHIVES:-$here/../shared/epics-base}
+archives=${EPICS_BASE_ARCHIVES:-}
 if [ "${1:-}" = --archives ]; then
   [ $# -ge 2 ] && [ -d "$2" ] || { echo "epics-base.sh: --archives needs a folder: ${2:-}" >&2; exit 2; }
   archives=$2
@@ -52,6 +51,8 @@ fetch_debian() {
 
 fetch_archive() {
   local tarball=$archives/epics-base-R$release.tar.gz
+  [ -n "$archives" ] ||
+    { log "EPICS Base $release needs its source archive epics-base-R$release.tar.gz: set EPICS_BASE_ARCHIVES or --archives DIR to the folder holding it"; exit 1; }
   [ -f "$tarball" ] ||
     { log "no archive $tarball: name the folder holding it with --archives DIR"; exit 1; }
   tar xzf "$tarball" -C "$base.src"

@@ -167,7 +167,7 @@ void reportFunc(const iocshArgBuf *args)
 
 void tevraPrintVersion()
 {
-    printf("libtevraComm " TEVRACOMM_VERSION_STRING "\n");
+    printf("libtevraComm " TEVRACOMM_SOURCE_VERSION "\n");
 }
 
 void tevraReportRegister()

@@ -24,6 +24,7 @@ LOOPBACK = {
     "EPICS_CAS_BEACON_ADDR_LIST": "127.0.0.1", "EPICS_CA_AUTO_ADDR_LIST": "NO",
     "EPICS_CA_ADDR_LIST": "127.0.0.1"}
 IOC_APP_PAGE = "docs/using-in-an-ioc.md"
+ARCHIVE = "epics-base-R*.tar.gz"  # an EPICS Base release's source archive
 # The start-up script of the documentation's own IOC program, ./bin/ARCH/myIoc.
 MY_IOC_STARTUP = """tevraCommConfig(0, "/dev/sis8300-0", 0x4321, 125000000, 20)
 kestStart 0 240
@@ -66,8 +67,7 @@ class Scratch:
     start-up scripts as iocBoot/, the scripts as scripts/ (as in a clone, with no archive folder
     beside it), an IOC program of a user's own as bin/ARCH/myIoc with its st.cmd, and the module
     installed for /path/to/libtevraComm; /path/to/archives, a folder with links to the EPICS
-    Base archives of $EPICS_BASE_ARCHIVES or of shared/epics-base beside the source, where
-    there are any (a Base already in the cache needs none)."""
+    Base archives of $EPICS_BASE_ARCHIVES (a block naming it is skipped where there are none)."""
 
     def __init__(self, source, build, base, arch, plainIoc):
         self.top = tempfile.mkdtemp(prefix="tevraDocs")
@@ -87,11 +87,19 @@ class Scratch:
                        "/path/to/install": os.path.join(self.top, "install"),
                        "/path/to/archives": os.path.join(self.top, "archives")}
         os.mkdir(self.places["/path/to/archives"])
-        archives = os.environ.get("EPICS_BASE_ARCHIVES", os.path.join(source, "..", "shared", "epics-base"))
-        for tarball in glob.glob(os.path.join(archives, "epics-base-R*.tar.gz")):
+        archives = os.environ.get("EPICS_BASE_ARCHIVES")
+        self.archives = glob.glob(os.path.join(archives, ARCHIVE)) if archives else []
+        for tarball in self.archives:
             os.symlink(tarball, os.path.join(self.places["/path/to/archives"], os.path.basename(tarball)))
         self.env = dict(os.environ, **LOOPBACK)
         self.env["TEVRACOMM"] = module
+
+    def unmet(self, block):
+        """Why the block cannot run here, or None."""
+        if not self.archives and any("/path/to/archives" in line for line in block.lines):
+            return ("no EPICS Base archives (%s): set EPICS_BASE_ARCHIVES to the folder holding "
+                    "them" % ARCHIVE)
+        return None
 
     def fill(self, text):
         for placeholder, path in self.places.items():
@@ -180,6 +188,10 @@ def main(argv):
                 print("left %s (%s) to %s" % (b.where(), b.tag, b.runBy))
                 continue
             if b.tag not in docBlocks.RUN_BY_DOCS_TEST:
+                continue
+            unmet = scratch.unmet(b)
+            if unmet:
+                print("skipped %s (%s): %s" % (b.where(), b.tag, unmet))
                 continue
             following = allBlocks[i + 1] if i + 1 < len(allBlocks) else None
             try:

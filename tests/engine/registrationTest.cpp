@@ -28,7 +28,7 @@ TEST(Registration, ShowsTheVersionOnce)
     OutputCapture out;
     pvar_func_tevraCommRegistrar();
     pvar_func_tevraCommRegistrar();
-    EXPECT_EQ("libtevraComm " TEVRACOMM_VERSION_STRING "\n", out.stdoutText());
+    EXPECT_EQ("libtevraComm " TEVRACOMM_SOURCE_VERSION "\n", out.stdoutText());
 }
 
 TEST(Registration, TableIsFoundUnderTheHostRegistryId)

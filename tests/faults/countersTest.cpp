@@ -283,7 +283,7 @@ std::string report(int level)
     return out.stdoutText();
 }
 
-const std::string versionLine = "libtevraComm " TEVRACOMM_VERSION_STRING "\n";
+const std::string versionLine = "libtevraComm " TEVRACOMM_SOURCE_VERSION "\n";
 
 TEST(Report, WithoutChannelsSaysSo)
 {

@@ -210,7 +210,7 @@ TEST_P(KestIocArguments, answerOrRefuseWithoutRunningAScript)
     EXPECT_FALSE(run.timedOut) << run.output;
     EXPECT_EQ(run.status, GetParam().status) << run.output;
     EXPECT_TRUE(contains(run.output, GetParam().output)) << run.output;
-    EXPECT_FALSE(contains(run.output, "libtevraComm " TEVRACOMM_VERSION_STRING "\n")) << run.output;
+    EXPECT_FALSE(contains(run.output, "libtevraComm " TEVRACOMM_SOURCE_VERSION "\n")) << run.output;
     EXPECT_FALSE(contains(run.output, "Can't open")) << run.output;
 }
 
@@ -218,7 +218,7 @@ INSTANTIATE_TEST_SUITE_P(
     Program, KestIocArguments,
     ::testing::Values(
         ProgramArguments{{"--help"}, 0, "[--version | --help | start-up script]\nRuns the IOC shell"},
-        ProgramArguments{{"--version"}, 0, "kestIoc (libtevraComm " TEVRACOMM_VERSION_STRING ")"},
+        ProgramArguments{{"--version"}, 0, "kestIoc (libtevraComm " TEVRACOMM_SOURCE_VERSION ")"},
         ProgramArguments{{"-h"}, 2, "usage: "},
         ProgramArguments{{"--verbose"}, 2, "usage: "},
         ProgramArguments{{"a.cmd", "b.cmd"}, 2, "usage: "}),

@@ -31,7 +31,8 @@ cmake --install "$build" --prefix "$scratch/cmake" >/dev/null
 iocApplication "$base" "$scratch/site-app" "$scratch/cmake"
 sed -i "/^EPICS_BASE *=/i KESTLINKORA=$scratch/kestLinkora" "$scratch/site-app/configure/RELEASE"
 refusesStandinHost "$scratch/site-app" "the CMake install on the stand-ins"
-[ -n "$other" ] || { echo "no second EPICS Base in $cache: skipped"; exit 77; }
+[ -n "$other" ] ||
+  { echo "no second EPICS Base in $cache (scripts/epics-base.sh --archives DIR 3.14.12.8 builds one): skipped"; exit 77; }
 # EPICS make's install of configure/: the module's configure/ with its Base named.
 mkdir -p "$scratch/make-src"
 cp -r "$root/configure" "$scratch/make-src/"

@@ -73,7 +73,7 @@ for install in cmake make; do
   mkdir -p "$app/iocBoot/iocdemo"
   out=$(cd "$app/iocBoot/iocdemo" && "$program" "$scratch/st.cmd" </dev/null 2>&1) ||
     fail "the static IOC against the $install install: $out"
-  grep -q "^libtevraComm $version$" <<<"$out" || fail "$install: no version line: $out"
+  grep -Eq "^libtevraComm $version(\+\S+)?$" <<<"$out" || fail "$install: no version line: $out"
   grep -Eq "ch0 bpm [1-9]" <<<"$out" || fail "the static IOC against the $install install streamed nothing: $out"
   echo "$install install: a STATIC_BUILD=YES IOC links and streams"
 done

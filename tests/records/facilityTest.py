@@ -4,9 +4,9 @@
 # channel 1 through tevraComm.iocsh (Base 3.15 and later; on 3.14 its two lines by hand), with
 # the lines docs/records.md gives for it (its blocks marked as run by this test); both stream; then every record of the example reads without an INVALID alarm, each record's units
 # arrive whole (DBR_CTRL_DOUBLE) as its template writes them, the version record reads the
-# module's version, every PV name of the Phoebus screens answers (macros: the screens' own
+# version the module's header names (the code it was built from), every PV name of the Phoebus screens answers (macros: the screens' own
 # defaults) and every field of the autosave request files exists.
-#   facilityTest.py SOURCE_DIR BUILD_DIR KEST_IOC CAGET VERSION IOCSH_LOAD(yes|no)
+#   facilityTest.py SOURCE_DIR BUILD_DIR KEST_IOC CAGET VERSION_HEADER IOCSH_LOAD(yes|no)
 # Runs itself in a private network (unshare -n) where the machine allows it.
 # SPDX-License-Identifier: MIT
 import os
@@ -17,7 +17,9 @@ import tempfile
 import time
 import xml.etree.ElementTree as ET
 
-source, build, kestIoc, caget, version, iocshLoad = sys.argv[1:7]
+source, build, kestIoc, caget, versionHeader, iocshLoad = sys.argv[1:7]
+with open(versionHeader) as f:
+    version = re.search(r'^#define TEVRACOMM_SOURCE_VERSION "(.*)"$', f.read(), re.M).group(1)
 sys.path.insert(0, os.path.join(source, 'tests', 'docs'))
 import docBlocks  # noqa: E402
 failures = []
