@@ -5,7 +5,8 @@
 # header's, which the registration line, tevraCommReport and kestIoc --version print, is the
 # release or the release with a commit. Then the header as both builds make it (EPICS make's
 # own rule, CMake's script) in a scratch git checkout: at the release's tag, changed, a commit
-# later, without the tag, without .git (a tarball) and as a tarball inside another checkout.
+# later, without the tag (counted from the release commit), with neither, without .git (a
+# tarball) and as a tarball inside another checkout.
 #   versionTest.sh SOURCE_DIR BUILD_DIR CMAKE_PROJECT_VERSION EPICS_BASE KEST_IOC
 # SPDX-License-Identifier: MIT
 set -euo pipefail
@@ -109,7 +110,10 @@ expect "a tracked file changed" "$version+0.g$(commit).dirty"
 git_ "$tree" commit -qam "A change"
 expect "a commit after the release" "$version+1.g$(commit)"
 git_ "$tree" tag -d "v$version" >/dev/null
-expect "a clone without the release's tag" "$version+g$(commit)"
+expect "a clone without the release's tag" "$version+1.g$(commit)"
+git_ "$tree" checkout -q --orphan unreleased
+git_ "$tree" commit -qm "Not a release"
+expect "neither the tag nor the release commit in reach" "$version+g$(commit)"
 rm -rf "$tree/.git"
 expect "a tarball" "$version"
 git_ "$scratch/outer" init -q
