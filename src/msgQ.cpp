@@ -13,8 +13,8 @@
 #include <cstring>
 #include <new>
 
-#include <sched.h>
 #include <semaphore.h>
+#include <time.h>
 
 #include "epicsMutex.h"
 #include "errlog.h"
@@ -146,6 +146,10 @@ inline bool ringGet(Ring *r, QEl *e_p)
     return true;
 }
 
+// The wait for a put between its claim and its store. Its producer may run below the taker's
+// priority, where a yield would never let it finish: the taker sleeps instead.
+constexpr timespec heldPutPause{0, 20000};
+
 // Takes the oldest element of a shut ring, waiting for a put that claimed its slot before the
 // shut to fill it: true when there was one.
 inline bool ringGetHeld(Ring *r, QEl *e_p)
@@ -156,7 +160,7 @@ inline bool ringGetHeld(Ring *r, QEl *e_p)
         uint64_t end = positionOf(r->put.load(std::memory_order_acquire));
         if (r->get.load(std::memory_order_acquire) >= end)
             return false;
-        sched_yield();  // a put between its claim and its store
+        nanosleep(&heldPutPause, nullptr);
     }
 }
 
