@@ -7,7 +7,7 @@
 set -euo pipefail
 
 packages=(cmake make g++ perl dpkg-dev libreadline-dev libgtest-dev libgmock-dev libbenchmark-dev
-          googletest clang libclang-rt-14-dev g++-multilib iproute2 procps procserv telnet
+          googletest clang libclang-rt-14-dev g++-multilib iproute2 procps procserv socat
           python3 python3-pyepics pkg-config g++-11 clang-13)
 
 # Without apt (not Debian or a derivative): one line naming what to install, by common names.

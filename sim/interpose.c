@@ -76,6 +76,11 @@ static int mayBeCard(int dirfd, const char *path)
 
 int simRealOpen(const char *path, int flags, mode_t mode) { return NEXT(open)(path, flags, mode); }
 int simRealClose(int fd) { return NEXT(close)(fd); }
+int simRealIsDevice(const char *path)
+{
+    struct stat st;
+    return NEXT(stat)(path, &st) == 0 && S_ISCHR(st.st_mode);
+}
 void *simRealMmap(void *addr, size_t length, int prot, int flags, int fd, int64_t offset)
 {
     return NEXT(mmap64)(addr, length, prot, flags, fd, offset);

@@ -279,17 +279,35 @@ extern "C" int sis8300SimAdd(const char *path, const char *options)
 
 // ---- hooks for the interposed entry points ----
 
+// A card's descriptor. Where a device file lies at the card's path it is opened as the card's
+// driver would be, so that the kernel's permission check on that file decides; elsewhere the
+// descriptor is one of /dev/null.
+namespace {
+int cardDescriptor(const char *path, int flags)
+{
+    const int cloexec = flags & O_CLOEXEC;
+    if (simRealIsDevice(path))
+        return simRealOpen(path, (flags & O_ACCMODE) | cloexec, 0);
+    return simRealOpen("/dev/null", O_RDWR | cloexec, 0);
+}
+}  // namespace
+
 extern "C" int simOpen(const char *path, int flags, int *result)
 {
     CardImpl *c = findCard(path);
     if (!c)
         return 0;
+    int fd = cardDescriptor(path, flags);
+    if (fd < 0) {
+        *result = -1;
+        return 1;
+    }
     if (c->openRefused(flags)) {
+        simRealClose(fd);
         errno = EACCES;
         *result = -1;
         return 1;
     }
-    int fd = simRealOpen("/dev/null", O_RDWR | (flags & O_CLOEXEC), 0);
     if (fd >= maxDescriptors) {
         simRealClose(fd);
         errno = EMFILE;

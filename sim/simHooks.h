@@ -18,6 +18,8 @@ extern "C" {
 /* The next definitions (libc's) of the calls the simulator itself needs. */
 int simRealOpen(const char *path, int flags, mode_t mode);
 int simRealClose(int fd);
+/* Whether a character device lies at path, by libc's stat. */
+int simRealIsDevice(const char *path);
 void *simRealMmap(void *addr, size_t length, int prot, int flags, int fd, int64_t offset);
 int simRealMprotect(void *addr, size_t length, int prot);
 int simRealMunmap(void *addr, size_t length);

@@ -1,30 +1,38 @@
 #!/usr/bin/env bash
-# The installed kestIoc under procServ as the user nobody without real-time rights, in a private
-# network: its console reached over loopback telnet, tevraCommReport and kestStats showing every
-# channel streaming, a root-only card file refused with nothing left open, and the IOC killed,
-# stopped and started again through procServ, streaming again each time. The start-up script
-# and every command line come from docs/operations.md as written there.
+# The installed kestIoc under procServ as its own user without real-time rights, in a private
+# network and a private copy of /etc: the user made as documented, its console reached on its
+# UNIX socket, tevraCommReport and kestStats showing every channel streaming, a real device file
+# made as the udev rule makes it opened and streaming, device files of another mode or group
+# refused with nothing left open, and the IOC killed, stopped and started again through
+# procServ, streaming again each time. The start-up script, the udev rule and every command
+# line come from docs/operations.md as written there.
 #   procServTest.sh SOURCE_DIR BUILD_DIR EPICS_HOST_ARCH EPICS_LIB_DIR
 # SPDX-License-Identifier: MIT
 set -euo pipefail
 src=$1 build=$2 arch=$3 epicsLib=$4
 doc=$src/docs/operations.md
-user=nobody group=nogroup
+user=ioc group=ioc
 asUser=(setpriv --reuid="$user" --regid="$group" --clear-groups)
 skipped=77
 
 skip() { echo "SKIP: $*"; exit $skipped; }
-fail() { echo "FAILED: $*"; exit 1; }
+fail() {
+  echo "FAILED: $*"
+  [ ! -s "${IOC:-}/kestIoc.log" ] || { echo "procServ's log ends:"; head -n 40 "$IOC/kestIoc.log"; }
+  exit 1
+}
 
 command -v procServ >/dev/null || skip "procServ is not installed (scripts/install-deps.sh installs it)"
-command -v telnet >/dev/null || skip "telnet is not installed (scripts/install-deps.sh installs it)"
-"${asUser[@]}" true 2>/dev/null || skip "cannot switch to the user $user (needs root)"
+command -v socat >/dev/null || skip "socat is not installed (scripts/install-deps.sh installs it)"
+command -v script >/dev/null || skip "script (util-linux) is not installed"
+[ "$(id -u)" = 0 ] || skip "making the IOC's user and device files needs root"
 
-# The whole run in a private network with only its loopback up: the IOC's Channel Access and the
-# console's port stay there, clear of other runs.
-if [ -z "${PROCSERV_TEST_NETWORK:-}" ]; then
-  unshare -n true 2>/dev/null || skip "cannot make a private network namespace (unshare -n)"
-  PROCSERV_TEST_NETWORK=private exec unshare -n "$0" "$@"
+# The whole run in a private network with only its loopback up, so that the IOC's Channel Access
+# stays clear of other runs, and in a mount namespace of its own, where /etc is a copy: the
+# user made there is gone with the run.
+if [ -z "${PROCSERV_TEST_NAMESPACES:-}" ]; then
+  unshare -n -m true 2>/dev/null || skip "cannot make private network and mount namespaces (unshare -n -m)"
+  PROCSERV_TEST_NAMESPACES=private exec unshare -n -m --propagation private "$0" "$@"
 fi
 ip link set lo up
 
@@ -41,6 +49,28 @@ cleanup() {
 }
 trap cleanup EXIT
 
+# The command lines of the documentation's sh blocks, continuation lines joined.
+docCommands() {
+  awk '/^```sh$/ { sh = 1; next } /^```/ { sh = 0 }
+       sh { line = line $0; if (sub(/ *\\$/, " ", line)) { sub(/^ */, "", line); next }
+            sub(/^ */, "", line); print line; line = "" }' "$doc" | sed 's/  */ /g'
+}
+addUser='useradd --system --user-group --no-create-home --shell /usr/sbin/nologin ioc'
+start='prlimit --rtprio=0 setpriv --reuid=ioc --regid=ioc --clear-groups procServ --name kestIoc --chdir "$IOC" --pidfile "$IOC/procServ.pid" --logfile "$IOC/kestIoc.log" --holdoff 2 unix:ioc:ioc:0660:"$IOC/console" "$TOP/bin/$EPICS_HOST_ARCH/kestIoc" st.cmd'
+console='socat -,rawer,escape=0x1d UNIX-CONNECT:"$IOC/console"'
+stop='kill "$(cat "$IOC/procServ.pid")"'
+# These four, and nothing else, are the page's command lines.
+[ "$(docCommands | sort)" = "$(printf '%s\n' "$addUser" "$start" "$console" "$stop" | sort)" ] ||
+  fail "the command lines of $doc are not the test's:
+$(docCommands)"
+
+# The IOC's user as the page makes it, in a copy of /etc (a machine that has the user already
+# keeps its own).
+cp -a /etc "$scratch/etc"
+mount --bind "$scratch/etc" /etc
+id "$user" >/dev/null 2>&1 || eval "$addUser"
+"${asUser[@]}" true || fail "cannot run as the user $user"
+
 # The module installed where the user can read it, as a facility installs it; when Base is out
 # of the user's reach (a cache under /root), a copy of its libraries on the library path.
 export TOP=$scratch/top IOC=$scratch/ioc EPICS_HOST_ARCH=$arch
@@ -53,54 +83,63 @@ if ! "${asUser[@]}" test -r "$epicsLib/libCom.so"; then
 fi
 mkdir "$IOC"
 chown "$user:$group" "$IOC"
-locked=$scratch/sis8300-locked
-mknod -m 0600 "$locked" c 1 3 2>/dev/null || skip "cannot make a device file (mknod)"
 
-# The command lines of the documentation's sh blocks, continuation lines joined.
-docCommands() {
-  awk '/^```sh$/ { sh = 1; next } /^```/ { sh = 0 }
-       sh { line = line $0; if (sub(/ *\\$/, " ", line)) { sub(/^ */, "", line); next }
-            sub(/^ */, "", line); print line; line = "" }' "$doc" | sed 's/  */ /g'
+# Device files as the page's udev rule makes them (udev's defaults: owner and group root, mode
+# 0600), of /dev/null's numbers and named as the driver names the cards: one as the rule makes
+# it, which the IOC opens, and one each of another mode and of another group, which it may not.
+rule=$(grep -m1 '^KERNEL=="sis8300-' "$doc") || fail "no udev rule in $doc"
+ruleKey() { sed -n "s/.*[ ,]$1=\"\([^\"]*\)\".*/\1/p" <<<"$rule"; }
+owner=$(ruleKey OWNER) devGroup=$(ruleKey GROUP) mode=$(ruleKey MODE)
+owner=${owner:-root} devGroup=${devGroup:-root} mode=${mode:-0600}
+mkdir -m 755 "$scratch/dev"
+makeCard() {  # NAME OWNER GROUP MODE
+  mknod -m "$4" "$scratch/dev/$1" c 1 3 || skip "cannot make a device file (mknod)"
+  chown "$2:$3" "$scratch/dev/$1"
 }
+card=$scratch/dev/sis8300-2
+makeCard sis8300-2 "$owner" "$devGroup" "$mode"
+refusedCards=("$scratch/dev/sis8300-3" "$scratch/dev/sis8300-4")
+makeCard sis8300-3 "$owner" "$devGroup" 0600
+makeCard sis8300-4 "$owner" root "$mode"
+: 2>/dev/null <>"$card" || skip "device files do not open under $scratch (mounted nodev?)"
 # The start-up script: the documentation's one iocsh block.
 awk '/^```iocsh$/ { on = 1; next } /^```/ { on = 0 } on' "$doc" >"$IOC/st.cmd"
 # The host channels it configures: each must stream after every start.
 mapfile -t channels < <(awk '$1 == "tevraCommConfig" { print $2 }' "$IOC/st.cmd")
 [ ${#channels[@]} -gt 0 ] || fail "no start-up script with a channel in $doc"
 
-start='prlimit --rtprio=0 setpriv --reuid=nobody --regid=nogroup --clear-groups procServ --name kestIoc --chdir "$IOC" --pidfile "$IOC/procServ.pid" --logfile "$IOC/kestIoc.log" --holdoff 2 127.0.0.1:4051 "$TOP/bin/$EPICS_HOST_ARCH/kestIoc" st.cmd'
-console='telnet 127.0.0.1 4051'
-stop='kill "$(cat "$IOC/procServ.pid")"'
-# These three, and nothing else, are the page's command lines.
-[ "$(docCommands | sort)" = "$(printf '%s\n' "$start" "$console" "$stop" | sort)" ] ||
-  fail "the command lines of $doc are not the test's:
-$(docCommands)"
-
 cd "$IOC"  # procServ's own folder too: one its user can read
 eval "$start"
 for _ in $(seq 100); do [ -s "$IOC/procServ.pid" ] && break; sleep 0.1; done
 serverPid=$(cat "$IOC/procServ.pid")
+for _ in $(seq 100); do [ -S "$IOC/console" ] && break; sleep 0.1; done
 
-# The console: telnet fed through a pipe, its output collected; each wait looks at what came
-# after the latest mark.
+# The console: the page's line in a terminal of its own (script), fed through a pipe, its output
+# collected; each wait looks at what came after the latest mark.
+[ "$(stat -c '%U:%G %a' "$IOC/console")" = "$user:$group 660" ] ||
+  fail "the console socket: $(stat -c '%U:%G %a' "$IOC/console")"
 mkfifo "$scratch/console.in"
 out=$scratch/console.out
-eval "$console" <"$scratch/console.in" >"$out" 2>&1 &
+script -qfec "$console" /dev/null <"$scratch/console.in" >"$out" 2>&1 &
 consolePid=$!
 exec 3>"$scratch/console.in"
 mark=0
 markHere() { mark=$(stat -c %s "$out"); }
 since() { tail -c +"$((mark + 1))" "$out" | sed 's/\x1b\[[?0-9;]*[a-zA-Z]//g; s/\r//g'; }
 send() { printf '%s' "$1" >&3; }
-# Whether every extended regular expression of $1, one a line, shows within $2 seconds.
+prompt='epics> '
+# Whether every extended regular expression of $1, one a line, shows since the mark; with a
+# second argument, also whether the shell's prompt ends it: a command's answer is whole once
+# the shell asks for the next one, so none of it can come after a later mark.
 seen() {
   local pattern text
   text=$(since)
+  [ -z "${2:-}" ] || [[ $text == *"$prompt" ]] || return 1
   while IFS= read -r pattern; do grep -Eq -- "$pattern" <<<"$text" || return 1; done <<<"$1"
 }
-showsWithin() {
+showsWithin() {  # PATTERNS SECONDS [prompt]
   local tries=$(($2 * 5))
-  until seen "$1"; do
+  until seen "$1" "${3:-}"; do
     ((--tries > 0)) || return 1
     sleep 0.2
   done
@@ -109,16 +148,30 @@ await() {
   showsWithin "$1" 30 || fail "no \"$1\" on the console; it showed:
 $(since)"
 }
-# Types a command until its answer shows every pattern (the streams take a moment to start).
+# Types a command and waits for its whole answer, showing every pattern.
+answer() {
+  markHere
+  send "$1"$'\n'
+  showsWithin "$2" 30 prompt || fail "\"$1\" did not answer \"$2\"; it showed:
+$(since)"
+}
+# Types a command until its whole answer shows every pattern (the streams take a moment to
+# start).
 untilAnswers() {
   local tries
   for tries in $(seq 10); do
     markHere
     send "$1"$'\n'
-    showsWithin "$2" 3 && return
+    showsWithin "$2" 3 prompt && return
   done
   fail "\"$1\" never answered \"$2\"; the last answer:
 $(since)"
+}
+# The lines of the latest answer besides the command's own echo, the prompts and Base 3.14's
+# CA server's beacon errors (no beacon listener in the private network: not the library's).
+answerLines() {
+  since | grep -Ev -e "^($prompt)?$(sed 's/[][\.*^$()+?{}|]/\\&/g' <<<"$1")\$" -e "^($prompt)*\$" \
+                   -e 'online_notify\.c: CA beacon'
 }
 
 # The IOC: procServ's only child, whatever its PID after a restart.
@@ -156,21 +209,44 @@ first=$(ioc)
 [ -n "$first" ] || fail "procServ has no child"
 checkUnprivileged "$first"
 
-# A root-only card file: one line naming it and the reason, the shell command's own line, and
-# the IOC's descriptors as they were. Base 3.14's CA server may write a beacon error to the
-# console meanwhile (no beacon listener in the private network): not the library's.
-fds=$(ls "/proc/$first/fd" | wc -l)
-markHere
-send "tevraCommConfig 2 \"$locked\" 0x4321 125000000 20"$'\n'
-await "tevraCommConfig\(\) FAILED for channel 2"
-refusal=$(since | grep -Ev -e '^(epics> )?tevraCommConfig 2 ' -e 'tevraCommConfig\(\) FAILED for channel 2' \
-                           -e '^(epics> )*$' -e 'online_notify\.c: CA beacon')
-[ "$refusal" = "Unable to open $locked: Permission denied" ] || fail "the refusal reads:
-$refusal"
-for fd in /proc/"$first"/fd/*; do
-  [ "$(readlink "$fd")" != "$locked" ] || fail "the refused card file is left open as $fd"
+# Whether the IOC holds the file $2 open.
+holds() {
+  local fd
+  for fd in /proc/"$1"/fd/*; do [ "$(readlink "$fd")" != "$2" ] || return 0; done
+  return 1
+}
+# A card at a device file: the simulated card is found by its path, and the file's own
+# permissions decide whether the IOC may open it, as with the driver's.
+configureCard() {  # CHANNEL FILE
+  answer "sis8300SimAdd \"$2\" \"rate=200\"" ""
+  cmd="tevraCommConfig $1 \"$2\" 0x4321 125000000 20"
+  answer "$cmd" ""
+}
+
+# The device file as the udev rule makes it: opened by the IOC, which then streams from it.
+configureCard 2 "$card"
+grep -q '^Digitizer clock: *125000000Hz$' <<<"$(answerLines "$cmd")" &&
+  ! grep -Eq 'Unable|FAILED' <<<"$(answerLines "$cmd")" ||
+  fail "configuring $card (as the udev rule makes it) answers:
+$(answerLines "$cmd")"
+holds "$first" "$card" || fail "the IOC does not hold $card open"
+answer "kestStart 2 240" ""
+untilAnswers "tevraCommReport 0" "${streamingReport}"$'\n'"^ +2  .*  streaming +[1-9][0-9.]* "
+
+# Device files of another mode or group: one line naming the file and the reason, the shell
+# command's own line, and the IOC's descriptors as they were.
+channel=3
+for refused in "${refusedCards[@]}"; do
+  fds=$(ls "/proc/$first/fd" | wc -l)
+  configureCard "$channel" "$refused"
+  [ "$(answerLines "$cmd")" = "Unable to open $refused: Permission denied
+tevraCommConfig() FAILED for channel $channel" ] || fail "$(stat -c '%U:%G %a' "$refused") $refused, the refusal reads:
+$(answerLines "$cmd")"
+  ! holds "$first" "$refused" || fail "the refused card file $refused is left open"
+  [ "$(ls "/proc/$first/fd" | wc -l)" = "$fds" ] ||
+    fail "descriptors before the refusal $fds, after $(ls -l "/proc/$first/fd")"
+  ((++channel))
 done
-[ "$(ls "/proc/$first/fd" | wc -l)" = "$fds" ] || fail "descriptors before the refusal $fds, after $(ls -l "/proc/$first/fd")"
 
 # ^X: procServ kills the IOC and, auto-restart on, starts it again.
 markHere
@@ -196,10 +272,15 @@ await "The PID of new child \"kestIoc\" is: [0-9]+"
 checkStreaming
 checkUnprivileged "$(ioc)"
 
-exec 3>&-
+# ^], the console's escape, leaves the console; the IOC goes on.
+last=$(ioc)
+send $'\x1d'
+for _ in $(seq 100); do kill -0 "$consolePid" 2>/dev/null || break; sleep 0.1; done
+! kill -0 "$consolePid" 2>/dev/null || fail "the console does not end on ^]"
 wait "$consolePid" || true
 consolePid=
-last=$(ioc)
+exec 3>&-
+[ "$(ioc)" = "$last" ] || fail "the IOC did not go on after the console ended (was $last, now $(ioc))"
 eval "$stop"
 gone() { ! kill -0 "$1" 2>/dev/null || grep -q '^State:.*zombie' "/proc/$1/status" 2>/dev/null; }
 for _ in $(seq 100); do gone "$serverPid" && gone "$last" && break; sleep 0.1; done
@@ -207,4 +288,4 @@ gone "$serverPid" || fail "procServ still runs after the kill"
 serverPid=
 gone "$last" || fail "the IOC outlives procServ"
 grep -q "iocRun: All initialization complete" "$IOC/kestIoc.log" || fail "procServ's log has no IOC in it"
-echo "kestIoc under procServ as $user without real-time rights: streams, refuses the root-only card, restarts"
+echo "kestIoc under procServ as $user without real-time rights: streams, opens the card made as the udev rule makes it, refuses others, restarts"

@@ -16,6 +16,9 @@
 #include <vector>
 
 #include <pthread.h>
+#include <sched.h>
+#include <semaphore.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -664,6 +667,65 @@ TEST(Shut, ManyProducersAgainstOneReceiverWithShutsInBetween)
         last[lane] = n;
     }
     EXPECT_GT(received.size(), 0u);
+}
+
+// A shut's take meets a put that claimed its slot before the shut and has not filled it. With
+// both on one processor and the taker at the higher real-time priority, the take must not wait
+// for the producer (a yield there never lets a lower priority run): it passes the slot and
+// returns, and the put then takes its element back.
+TEST(Shut, ATakeDoesNotWaitForALowerPriorityPutInFlightOnOneProcessor)
+{
+    constexpr int producerPriority = 10, takerPriority = 20;
+    constexpr double limitSeconds = 10;
+    if (geteuid() != 0)
+        GTEST_SKIP() << "real-time priorities need root";
+    cpu_set_t mine, one;
+    ASSERT_EQ(0, sched_getaffinity(0, sizeof mine, &mine));
+    CPU_ZERO(&one);
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+        if (CPU_ISSET(cpu, &mine)) {
+            CPU_SET(cpu, &one);
+            break;
+        }
+    auto realTimeOn = [&](int priority) {
+        sched_param p{};
+        p.sched_priority = priority;
+        return pthread_setaffinity_np(pthread_self(), sizeof one, &one) == 0 &&
+               pthread_setschedparam(pthread_self(), SCHED_FIFO, &p) == 0;
+    };
+    Queue q = makeQueue(2, 2);
+    sem_t claimed;
+    ASSERT_EQ(0, sem_init(&claimed, 0, 0));
+    std::atomic<bool> realTime{true}, takerOn{false};
+    int sent = -1;
+    Receiver taker([&](QEl *e) {
+        realTime = realTime && realTimeOn(takerPriority);
+        takerOn = true;  // from here the producer runs on this processor only while we wait
+        while (sem_wait(&claimed) != 0) {
+        }
+        qshut(q.get(), 1);
+        return qtake(q.get(), e);
+    });
+    while (!takerOn)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::thread producer([&] {
+        realTime = realTime && realTimeOn(producerPriority);
+        QEl e = el(1);
+        // Between the claim and the store: wakes the taker, which takes this processor at once.
+        sent = qsendCounted(q.get(), &e, 1, [](void *s) { sem_post(static_cast<sem_t *>(s)); },
+                            &claimed);
+    });
+    if (!taker.finishesWithin(limitSeconds)) {
+        // The taker keeps the processor for ever: nothing else of this process can be trusted.
+        fprintf(stderr, "FAILED: a take on a shut queue still waits for the put after %.0f s\n",
+                limitSeconds);
+        _exit(1);
+    }
+    producer.join();
+    sem_destroy(&claimed);
+    ASSERT_TRUE(realTime) << "could not run at real-time priorities on one processor";
+    EXPECT_EQ(sent, 1);
+    EXPECT_EQ(taker.rval(), -1);
 }
 
 // ---- creation and destruction

@@ -221,10 +221,15 @@ void receiveThread(void *)
             ++holds;
         }
         // Now and then a long wait, which a close of the stream socket must end.
-        LinkoraPkt p = io_ops.recv(1, !finishing && rnd() % 16 == 0 ? 250 : 10);
+        const int waitMs = !finishing && rnd() % 16 == 0 ? 250 : 10;
+        const Clock::time_point asked = Clock::now();
+        LinkoraPkt p = io_ops.recv(1, waitMs);
         if (!p) {
             if (finishing && held.empty())
                 break;
+            // A closed socket answers at once: the reopen is waited for without the processor.
+            if (since(asked) < waitMs / 1000.0)
+                epicsThreadSleep(0.001);
             continue;
         }
         const KestReplyRec &r = *static_cast<const KestReplyRec *>(io_ops.bufptr(p));
