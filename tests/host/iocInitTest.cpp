@@ -326,9 +326,15 @@ TEST_P(ChannelAccess, readsTheRecordsOfTheSubstitutionsAndTheSharedTemplate)
            "kestStop 0\n"
            "exit\n";
     const std::string ch0 = channelPrefix + "ch0:", ch24 = channelPrefix + "ch24:";
-    std::vector<std::string> argv = {"/bin/sh", "-c",
-                                     "\"$0\" \"$1\" & ioc=$!; sleep 3; shift; \"$@\"; wait $ioc",
-                                     KEST_IOC, folder.file("ca.cmd")};
+    // The client starts once the IOC has started the stream (however long a loaded machine makes
+    // its start-up take) and the records have had two scans of it, while the channel streams;
+    // the IOC's own output follows the client's.
+    std::vector<std::string> argv = {
+        "/bin/sh", "-c",
+        "\"$0\" \"$1\" >ioc.log 2>&1 & ioc=$!; n=0; "
+        "until grep -q '^epicsThreadSleep' ioc.log || [ $n -ge 600 ]; do "
+        "sleep 0.1; n=$((n + 1)); done; sleep 2; shift; \"$@\"; wait $ioc; s=$?; cat ioc.log; exit $s",
+        KEST_IOC, folder.file("ca.cmd")};
     argv.insert(argv.end(), GetParam().argv.begin(), GetParam().argv.end());
     for (const std::string &pv :
          {ch0 + "state", ch0 + "reads", ch0 + "dropped", ch0 + "poolSize", ch0 + "reads.EGU",
