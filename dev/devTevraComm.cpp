@@ -92,13 +92,6 @@ Binding *bind(dbCommon *prec, const link &inp)
     return new Binding{shared ? anyChannel : static_cast<unsigned>(chnl), counter, clock};
 }
 
-// A counter that may not exist yet (samples, armKind, the latencies, the trigger-to-read
-// extremes).
-bool mayBeMissing(const Binding *b)
-{
-    return b->counter && b->counter->exists != tevracounters::always;
-}
-
 template <typename Record> long initRecord(void *p)
 {
     Record *prec = static_cast<Record *>(p);
@@ -106,15 +99,17 @@ template <typename Record> long initRecord(void *p)
     return prec->dpvt ? 0 : S_db_badField;
 }
 
-// An ai's NaN counts as undefined from Base 7.0 on; a value not there yet is no alarm, so its
-// undefined severity is none unless the database set another than the default.
+// An ai's NaN counts as undefined from Base 7.0 on; a value not there yet (samples, armKind,
+// the latencies, the trigger-to-read extremes) is no alarm, so its undefined severity is none
+// unless the database set another than the default.
 long initAi(void *p)
 {
     long status = initRecord<aiRecord>(p);
 #if EPICS_VERSION_INT >= VERSION_INT(3, 16, 0, 0)
     aiRecord *prec = static_cast<aiRecord *>(p);
-    if (status == 0 && mayBeMissing(static_cast<const Binding *>(prec->dpvt)) &&
-        prec->udfs == INVALID_ALARM)
+    const Binding *b = static_cast<const Binding *>(prec->dpvt);
+    const bool mayBeMissing = b && b->counter && b->counter->exists != tevracounters::always;
+    if (mayBeMissing && prec->udfs == INVALID_ALARM)
         prec->udfs = NO_ALARM;
 #endif
     return status;
@@ -132,8 +127,7 @@ int readStats(unsigned chnl, TevraCommStatsRec *s)
     return -1;
 }
 
-// The value, and in *exists whether it exists yet; false (the record in an invalid read alarm)
-// when the channel is not configured.
+// The value, and in *exists whether it exists yet; false when the channel is not configured.
 bool readBound(const Binding &b, double *value, bool *exists)
 {
     if (b.clock) {
@@ -152,6 +146,7 @@ bool readBound(const Binding &b, double *value, bool *exists)
     return true;
 }
 
+// The same for the record, which is in an invalid read alarm when false.
 bool readValue(dbCommon *prec, double *value, bool *exists)
 {
     const Binding *b = static_cast<const Binding *>(prec->dpvt);
