@@ -1,7 +1,8 @@
 // The channel counters by name, one table for all who name them: what the report prints at
 // level 1 and what records read through INP "@<channel> <name>" or, for a value the library
 // keeps for all channels together, INP "@<name>". A record reads a value undefined until it
-// exists. Shared by the library, the device support and the tests; not installed.
+// exists. The card's sample clock of a channel is read by name too (clockValues). Shared by
+// the library, the device support and the tests; not installed.
 // SPDX-License-Identifier: MIT
 #pragma once
 
@@ -127,6 +128,38 @@ inline constexpr CounterDef counters[] = {
 };
 
 #undef TEVRA_COUNTER
+
+// The card's sample clock of a channel, read by name as the counters are (INP "@<channel>
+// <name>"); the report prints them after the counters at level 1.
+struct ClockDef {
+    const char *name;
+    Shown shown;
+    double (*value)(const TevraCommClockRec &);
+    const char *meaning;
+};
+
+#define TEVRA_CLOCK_VALUE(name, shown, expr, meaning)                                     \
+    {name, Shown::shown, [](const TevraCommClockRec &c) { return static_cast<double>(expr); }, \
+     meaning}
+
+inline constexpr ClockDef clockValues[] = {
+    TEVRA_CLOCK_VALUE("clockHz", Count, c.clockHz, "digitizer clock, Hz"),
+    TEVRA_CLOCK_VALUE("clockSource", Code, c.source, "0 on-board, 1 Si5326, 2 unknown"),
+    TEVRA_CLOCK_VALUE("clockState", Code, c.state,
+                      "0 on-board, 1 locked, 2 no reference, 3 not locked, 4 unknown"),
+    TEVRA_CLOCK_VALUE("stall", Code, c.stall,
+                      "0 not streaming, 1 starting, 2 acquiring, 3 none, 4 no clock"),
+};
+
+#undef TEVRA_CLOCK_VALUE
+
+inline const ClockDef *findClockValue(const char *name)
+{
+    for (const ClockDef &c : clockValues)
+        if (std::strcmp(c.name, name) == 0)
+            return &c;
+    return nullptr;
+}
 
 inline const CounterDef *findCounter(const char *name)
 {

@@ -1,8 +1,8 @@
-// Device support for longin, ai, mbbi and bi records that read libtevraComm's channel counters:
-// DTYP "tevraComm", INP "@<channel> <counter name>", the names those of tevraCommReport 1, or
-// INP "@<counter name>" for a value the library keeps for all channels together. A value that
-// does not exist yet leaves the record undefined (UDF alarm); an ai reads NaN then. A stringin
-// with INP "@version" reads the module's version.
+// Device support for longin, ai, mbbi and bi records that read libtevraComm's channel counters
+// and its channels' sample clock: DTYP "tevraComm", INP "@<channel> <name>", the names those of
+// tevraCommReport 1, or INP "@<name>" for a value the library keeps for all channels together.
+// A value that does not exist yet raises no alarm: an ai reads NaN, a longin the library's own
+// "none" (samples 0, armKind -1). A stringin with INP "@version" reads the module's version.
 // Record support's entry table typed (Base 7.0 deprecates the untyped one; older Bases ignore it).
 // SPDX-License-Identifier: MIT
 #define USE_TYPED_RSET
@@ -29,7 +29,9 @@
 #include "tevraCommStats.h"
 #include "tevraCommVersion.h"
 #include "tevraCounters.h"
+#include "tevraEpics.h"
 
+using tevracounters::ClockDef;
 using tevracounters::CounterDef;
 using tevracounters::Scope;
 
@@ -39,10 +41,12 @@ constexpr unsigned maxChannel = TEVRA_COMM_CHANNELS - 1;
 constexpr unsigned anyChannel = maxChannel + 1;  // a shared value: any configured channel's copy
 constexpr long dontConvert = 2;  // read_ai, read_mbbi, read_bi: no conversion from RVAL
 
-// What a record reads, found once at record initialisation; null when its INP was refused.
+// What a record reads, a counter or a clock value, found once at record initialisation; null
+// when its INP was refused.
 struct Binding {
     unsigned chnl;
     const CounterDef *counter;
+    const ClockDef *clock;
 };
 
 // Splits "<channel> <counter name>" (decimal digits, one or more blanks, a name of no blanks)
@@ -71,6 +75,7 @@ Binding *bind(dbCommon *prec, const link &inp)
         return nullptr;
     }
     const CounterDef *counter = tevracounters::findCounter(name.c_str());
+    const ClockDef *clock = tevracounters::findClockValue(name.c_str());
     bool shared = digits.empty() && counter && counter->scope == Scope::Shared;
     errno = 0;
     unsigned long chnl = strtoul(digits.c_str(), nullptr, 10);
@@ -79,12 +84,12 @@ Binding *bind(dbCommon *prec, const link &inp)
                      maxChannel, text);
         return nullptr;
     }
-    if (!counter) {
+    if (!counter && !clock) {
         errlogPrintf("devTevraComm: %s: unknown counter \"%s\" in INP \"@%s\"\n", prec->name,
                      name.c_str(), text);
         return nullptr;
     }
-    return new Binding{shared ? anyChannel : static_cast<unsigned>(chnl), counter};
+    return new Binding{shared ? anyChannel : static_cast<unsigned>(chnl), counter, clock};
 }
 
 template <typename Record> long initRecord(void *p)
@@ -92,6 +97,22 @@ template <typename Record> long initRecord(void *p)
     Record *prec = static_cast<Record *>(p);
     prec->dpvt = bind(reinterpret_cast<dbCommon *>(prec), prec->inp);
     return prec->dpvt ? 0 : S_db_badField;
+}
+
+// An ai's NaN counts as undefined from Base 7.0 on; a value not there yet (samples, armKind,
+// the latencies, the trigger-to-read extremes) is no alarm, so its undefined severity is none
+// unless the database set another than the default.
+long initAi(void *p)
+{
+    long status = initRecord<aiRecord>(p);
+#if EPICS_VERSION_INT >= VERSION_INT(3, 16, 0, 0)
+    aiRecord *prec = static_cast<aiRecord *>(p);
+    const Binding *b = static_cast<const Binding *>(prec->dpvt);
+    const bool mayBeMissing = b && b->counter && b->counter->exists != tevracounters::always;
+    if (mayBeMissing && prec->udfs == INVALID_ALARM)
+        prec->udfs = NO_ALARM;
+#endif
+    return status;
 }
 
 // The counters of channel chnl, or of the first configured channel for anyChannel: 0, or -1
@@ -106,44 +127,60 @@ int readStats(unsigned chnl, TevraCommStatsRec *s)
     return -1;
 }
 
-// The counter's value, UDF set when it does not exist yet; false (the record in an invalid
-// read alarm) when the channel has none.
-bool readCounter(dbCommon *prec, double *value)
+// The value, and in *exists whether it exists yet; false when the channel is not configured.
+bool readBound(const Binding &b, double *value, bool *exists)
+{
+    if (b.clock) {
+        TevraCommClockRec c;
+        if (tevraCommGetClock(b.chnl, &c) != 0)
+            return false;
+        *value = b.clock->value(c);
+        *exists = true;
+        return true;
+    }
+    TevraCommStatsRec s;
+    if (readStats(b.chnl, &s) != 0)
+        return false;
+    *value = b.counter->value(s);
+    *exists = b.counter->exists(s);
+    return true;
+}
+
+// The same for the record, which is in an invalid read alarm when false.
+bool readValue(dbCommon *prec, double *value, bool *exists)
 {
     const Binding *b = static_cast<const Binding *>(prec->dpvt);
-    TevraCommStatsRec s;
-    if (!b || readStats(b->chnl, &s) != 0) {
+    if (!b || !readBound(*b, value, exists)) {
         recGblSetSevr(prec, READ_ALARM, INVALID_ALARM);
         return false;
     }
-    *value = b->counter->value(s);
-    prec->udf = !b->counter->exists(s);
     return true;
 }
 
 // longin's VAL, or the RVAL of mbbi and bi that the record maps to its states: counts beyond
-// 32 bits wrap, as a 32-bit counter does. While undefined the field stays as it was and the
-// status is not 0, so that the record keeps UDF (and converts nothing).
+// 32 bits wrap, as a 32-bit counter does; a value not there yet is the library's own "none".
 template <typename Record, typename Field, Field Record::*field> long readWhole(void *p)
 {
     Record *prec = static_cast<Record *>(p);
     double v;
-    if (!readCounter(reinterpret_cast<dbCommon *>(prec), &v))
+    bool exists;
+    if (!readValue(reinterpret_cast<dbCommon *>(prec), &v, &exists))
         return -1;
-    if (prec->udf)
-        return dontConvert;
     prec->*field = static_cast<Field>(static_cast<uint32_t>(static_cast<int64_t>(v)));
+    prec->udf = 0;
     return 0;
 }
 
-// ai: NaN while undefined (Base 7.0.8 derives UDF from it).
+// ai: NaN while the value is not there yet.
 long readAi(void *p)
 {
     aiRecord *prec = static_cast<aiRecord *>(p);
     double v;
-    if (!readCounter(reinterpret_cast<dbCommon *>(prec), &v))
+    bool exists;
+    if (!readValue(reinterpret_cast<dbCommon *>(prec), &v, &exists))
         return -1;
-    prec->val = prec->udf ? epicsNAN : v;
+    prec->val = exists ? v : epicsNAN;
+    prec->udf = 0;
     return dontConvert;
 }
 
@@ -180,7 +217,7 @@ extern "C" {
 
 ReadDset devLiTevraComm = {5, nullptr, nullptr, initRecord<longinRecord>, nullptr,
                            readWhole<longinRecord, epicsInt32, &longinRecord::val>, nullptr};
-ReadDset devAiTevraComm = {6, nullptr, nullptr, initRecord<aiRecord>, nullptr, readAi, nullptr};
+ReadDset devAiTevraComm = {6, nullptr, nullptr, initAi, nullptr, readAi, nullptr};
 ReadDset devMbbiTevraComm = {5, nullptr, nullptr, initRecord<mbbiRecord>, nullptr,
                              readWhole<mbbiRecord, epicsUInt32, &mbbiRecord::rval>, nullptr};
 ReadDset devBiTevraComm = {5, nullptr, nullptr, initRecord<biRecord>, nullptr,

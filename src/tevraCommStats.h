@@ -72,6 +72,45 @@ typedef struct TevraCommStatsRec_ {
  * up the streaming path; no counter of a snapshot is below the same counter of an earlier one. */
 TEVRA_API int tevraCommGetStats(unsigned chnl, TevraCommStatsRec *out);
 
+/* The sample clock of a channel's card, as its clock-source register and the Si5326's status
+ * registers show it. */
+typedef enum TevraCommClockState_ {
+    TevraCommClockOnBoard = 0,     /* the card runs on its on-board oscillator */
+    TevraCommClockLocked = 1,      /* the Si5326 has its reference and is locked */
+    TevraCommClockNoReference = 2, /* the Si5326 has no reference (LOSX_INT) */
+    TevraCommClockNotLocked = 3,   /* the Si5326 is not locked (LOL_INT) */
+    TevraCommClockUnknown = 4      /* the clock source or the Si5326's status could not be read */
+} TevraCommClockState;
+
+/* Whether a streaming channel acquired over the last second, and why not where the card shows
+ * it. */
+typedef enum TevraCommStall_ {
+    TevraCommNotStreaming = 0,  /* idle or stopping */
+    TevraCommStarting = 1,      /* streaming for less than a second: too soon to tell */
+    TevraCommAcquiring = 2,     /* acquisitions over the last second */
+    TevraCommNoAcquisition = 3, /* none: no trigger, or no sample clock */
+    TevraCommNoSampleClock = 4  /* none, and the Si5326 shows no reference or no lock */
+} TevraCommStall;
+
+/* What makes it: register 64 as bring-up set it. */
+typedef enum TevraCommClockSource_ {
+    TevraCommSourceOnBoard = 0,
+    TevraCommSourceSi5326 = 1,
+    TevraCommSourceUnknown = 2 /* the register could not be read, or holds neither setting */
+} TevraCommClockSource;
+
+typedef struct TevraCommClockRec_ {
+    unsigned clockHz; /* the digitizer clock the channel was configured for */
+    TevraCommClockSource source;
+    TevraCommClockState state;
+    TevraCommStall stall;
+} TevraCommClockRec;
+
+/* Fills *out for host channel chnl: 0, or -1 when the channel is not configured or out is
+ * NULL. The card's registers are read at most once a second per card, under the card lock;
+ * calls in between give that reading again. */
+TEVRA_API int tevraCommGetClock(unsigned chnl, TevraCommClockRec *out);
+
 /* Prints the report of every configured channel on standard output: level 0 one line per
  * channel, 1 every counter, 2 also the card's registers read back. */
 TEVRA_API void tevraCommReport(int level);

@@ -5,12 +5,11 @@
 #include <cinttypes>
 #include <cstdio>
 #include <ctime>
-#include <mutex>
 
 #include "drvSup.h"
 #include "epicsExport.h"
 #include "iocsh.h"
-#include "tevraCardsPriv.h"
+#include "tevraClockStatePriv.h"
 #include "tevraComm.h"
 #include "tevraCommPriv.h"
 #include "tevraCommStats.h"
@@ -19,6 +18,7 @@
 #include "tevraEpics.h"
 #include "tevraRegsPriv.h"
 
+using tevracounters::ClockDef;
 using tevracounters::CounterDef;
 using tevracounters::Shown;
 
@@ -41,45 +41,24 @@ void printSummary(Tevra digi, const TevraCommStatsRec &s)
 
 // ---- why a channel acquires nothing, as far as the card shows it ----
 
-// What the Si5326's status flags say of a card whose sample clock it makes; nullptr when it
-// has its reference and is locked, or the card's clock is the on-board one.
-// Read under the card lock, so no bring-up or clock probe of the card interleaves its words.
-const char *si5326Trouble(int fd)
-{
-    std::lock_guard<std::mutex> lock(cards::lockOf(fd));
-    if (card::read(fd, card::clockSource) != card::clockSi5326)
-        return nullptr;
-    uint8_t los = 0, lol = 0;
-    const bool losRead = card::si5326Read(fd, si5326::losStatus, &los);
-    if (losRead && (los & si5326::losxInt))
-        return "no sample clock: the Si5326 has no reference (LOSX_INT)";
-    const bool lolRead = card::si5326Read(fd, si5326::lolStatus, &lol);
-    if (lolRead && (lol & si5326::lolInt))
-        return "no sample clock: the Si5326 is not locked (LOL_INT)";
-    if (!losRead || !lolRead)
-        return "the Si5326's status could not be read";
-    return nullptr;
-}
-
 // One line when the channel cannot acquire: the card's clock as its Si5326 shows it, or a
 // stream without an acquisition over the last second, for which a missing trigger and a
-// missing sample clock look the same to the library.
-void printTrouble(Tevra digi, const TevraCommStatsRec &s)
+// missing sample clock look the same to the library. The clock records read the same.
+void printTrouble(const TevraCommClockRec &clock)
 {
-    const char *why = si5326Trouble(digi->fd);
-    if (!why && s.state == TevraCommStreaming && s.readsPerSecond == 0)
-        why = "no acquisition over the last second: no trigger, or no sample clock";
+    const char *why = clockstate::troubleText(clock.state);
+    if (!why)
+        why = clockstate::stallText(clock.stall);
     if (why)
         printf("      %s\n", why);
 }
 
-void printCounter(const CounterDef &c, const TevraCommStatsRec &s)
+void printCounter(const char *name, Shown shown, double v, const char *meaning)
 {
-    double v = c.value(s);
-    if (c.shown == Shown::Rate)
-        printf("      %-16s %12.1f  %s\n", c.name, v, c.meaning);
+    if (shown == Shown::Rate)
+        printf("      %-16s %12.1f  %s\n", name, v, meaning);
     else
-        printf("      %-16s %12.0f  %s\n", c.name, v, c.meaning);
+        printf("      %-16s %12.0f  %s\n", name, v, meaning);
 }
 
 void printRegister(const char *name, unsigned reg, uint32_t value, const char *meaning)
@@ -113,13 +92,15 @@ void printRegisters(Tevra digi, const TevraCommStatsRec &s)
         printf("      not armed since configuration\n");
 }
 
-void printDetails(Tevra digi, const TevraCommStatsRec &s)
+void printDetails(Tevra digi, const TevraCommStatsRec &s, const TevraCommClockRec &clock)
 {
     printf("      device %s, selector 0x%" PRIx64 ", clock %u Hz\n", digi->devnam,
            static_cast<uint64_t>(digi->channelSelector), digi->stats.clockHz);
     printf("      %-16s %12s  %s\n", "counter", "value", "meaning");
     for (const CounterDef &c : tevracounters::counters)
-        printCounter(c, s);
+        printCounter(c.name, c.shown, c.value(s), c.meaning);
+    for (const ClockDef &c : tevracounters::clockValues)
+        printCounter(c.name, c.shown, c.value(clock), c.meaning);
 }
 
 void printQueue(const TevraCommStatsRec &s)
@@ -189,10 +170,12 @@ TEVRA_API void tevraCommReport(int level)
         if (!any || level > 0)
             printHeader();
         any = true;
+        TevraCommClockRec clock{};
+        tevraCommGetClock(c, &clock);
         printSummary(digi, s);
-        printTrouble(digi, s);
+        printTrouble(clock);
         if (level > 0)
-            printDetails(digi, s);
+            printDetails(digi, s, clock);
         if (level > 1)
             printRegisters(digi, s);
     }

@@ -168,6 +168,7 @@ void fillQueue(TevraCommStatsRec *out)
 void TevraStatsRec::begin()
 {
     windowStartNs = nowNs();
+    beganNs.store(windowStartNs, std::memory_order_relaxed);
     windowFrom = countsNow(*this);
     windowLatency = noLatency;
 }

@@ -69,6 +69,7 @@ struct TevraStatsRec {
     tevrastats::Count refusedArms;
     std::atomic<int> lastErrno{0};
     std::atomic<int> armKind{-1};  // data kind last armed; -1 before the first start
+    std::atomic<uint64_t> beganNs{0};  // when the latest stream began, on the coarse clock
     // Written by whoever closes the stream socket (closes are serialised), and by the thread
     // for a packet a close passed while it was being put.
     std::atomic<uint64_t> discarded{0};  // queued packets a close freed

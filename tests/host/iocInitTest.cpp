@@ -5,6 +5,7 @@
 // SPDX-License-Identifier: MIT
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -222,24 +223,22 @@ TEST(KestIocDiagnostics, reportAndRecordsShowTheCountersAndABadInpIsRefused)
 }
 
 // Values that do not exist before a start (samples, armKind) or before a timed read (the
-// latencies, the extremes shared by all channels) are undefined, in an invalid UDF alarm, until
-// they do; counts and the state always exist. Each record was processed (1 s scan) before
-// each look.
+// latencies, the extremes shared by all channels) raise no alarm: they read the library's
+// "none" (an ai NaN) until they exist; counts and the state always exist. Each record was
+// processed (1 s scan) before each look.
 struct Definedness {
     const char *record;
-    const char *severityBefore;  // before the first start; NO_ALARM once streamed
+    const char *before;  // the value before the first start; "" where any
 };
 
 const Definedness definedness[] = {
-    {"u:ch0:samples", "INVALID"},     {"u:ch0:armKind", "INVALID"},
-    {"u:ch0:latencyMin", "INVALID"},  {"u:ch0:latencyMean", "INVALID"},
-    {"u:ch0:latencyMax", "INVALID"},  {"u:digiMinDiff", "INVALID"},
-    {"u:digiMaxDiff", "INVALID"},     {"u:ch0:reads", "NO_ALARM"},
-    {"u:ch0:state", "NO_ALARM"},      {"u:ch0:queuedBpm", "NO_ALARM"},
-    {"u:queueOpen", "NO_ALARM"},      {"u:queueHighSize", "NO_ALARM"},
+    {"u:ch0:samples", "0"},       {"u:ch0:armKind", "-1"},    {"u:ch0:latencyMin", "nan"},
+    {"u:ch0:latencyMean", "nan"}, {"u:ch0:latencyMax", "nan"}, {"u:digiMinDiff", "nan"},
+    {"u:digiMaxDiff", "nan"},     {"u:ch0:reads", ""},        {"u:ch0:state", ""},
+    {"u:ch0:queuedBpm", ""},      {"u:queueOpen", ""},        {"u:queueHighSize", ""},
 };
 
-TEST(KestIocRecords, areUndefinedUntilTheirValuesExist)
+TEST(KestIocRecords, raiseNoAlarmUntilTheirValuesExist)
 {
     IocFolder folder;
     std::string looks;
@@ -264,12 +263,10 @@ TEST(KestIocRecords, areUndefinedUntilTheirValuesExist)
     ASSERT_EQ(values.size(), 6 * n) << run.output;
     for (size_t i = 0; i < n; ++i) {
         const Definedness &d = definedness[i];
-        bool undefined = std::string(d.severityBefore) == "INVALID";
-        EXPECT_EQ(values[i], d.severityBefore) << d.record << "\n" << run.output;
-        EXPECT_EQ(values[n + i], undefined ? "UDF" : "NO_ALARM") << d.record;
-        if (contains(d.record, "latency") || contains(d.record, "digiM")) {
-            EXPECT_EQ(values[2 * n + i].substr(0, 3), "nan") << d.record;  // an ai: NaN
-        }
+        EXPECT_EQ(values[i], "NO_ALARM") << d.record << "\n" << run.output;
+        EXPECT_EQ(values[n + i], "NO_ALARM") << d.record;
+        if (*d.before)
+            EXPECT_EQ(values[2 * n + i].substr(0, std::strlen(d.before)), d.before) << d.record;
         EXPECT_EQ(values[3 * n + i], "NO_ALARM") << d.record << "\n" << run.output;
         EXPECT_EQ(values[4 * n + i], "NO_ALARM") << d.record;
     }

@@ -4,8 +4,9 @@
 # channel 1 through tevraComm.iocsh (Base 3.15 and later; on 3.14 its two lines by hand), with
 # the lines docs/records.md gives for it (its blocks marked as run by this test); both stream; then every record of the example reads without an INVALID alarm, each record's units
 # arrive whole (DBR_CTRL_DOUBLE) as its template writes them, the version record reads the
-# version the module's header names (the code it was built from), every PV name of the Phoebus screens answers (macros: the screens' own
-# defaults) and every field of the autosave request files exists.
+# version the module's header names (the code it was built from), every PV name of the Phoebus
+# screens answers (macros: the screens' own defaults, and those a screen gives one it embeds or
+# opens) and every field of the autosave request files exists.
 #   facilityTest.py SOURCE_DIR BUILD_DIR KEST_IOC CAGET VERSION_HEADER IOCSH_LOAD(yes|no)
 # Runs itself in a private network (unshare -n) where the machine allows it.
 # SPDX-License-Identifier: MIT
@@ -127,21 +128,50 @@ try:
     if got.get('tevraComm:ch1:poolSize') != '12':
         fail('channel 1 (tevraComm.iocsh) has no pool of 12: %r' % got)
 
-    # The screens' PV names under their own default macros; the request files' fields under
-    # the prefix of the template they belong to.
+    # The screens' PV names under their own default macros, and under the macros of every
+    # screen that embeds or opens another; the request files' fields under the prefix of the
+    # template they belong to.
     named = []
-    for screen in sorted(os.listdir(os.path.join(source, 'op', 'bob'))):
-        tree = ET.parse(os.path.join(source, 'op', 'bob', screen))
-        macros = {m.tag: m.text for m in tree.getroot().find('macros')}
-        for pv in tree.getroot().iter('pv_name'):
-            named.append((screen, re.sub(r'\$\((\w+)\)', lambda m: macros[m.group(1)], pv.text)))
+    bob = os.path.join(source, 'op', 'bob')
+    screens = {name: ET.parse(os.path.join(bob, name)).getroot() for name in sorted(os.listdir(bob))}
+
+    def expand(text, macros, where):
+        def one(m):
+            if m.group(1) not in macros:
+                fail('%s: macro %s has no value' % (where, m.group(1)))
+                return m.group(0)
+            return macros[m.group(1)]
+        return re.sub(r'\$\((\w+)\)', one, text)
+
+    def ownMacros(root):
+        return {m.tag: m.text for m in root.find('macros')}
+
+    def screenPvs(name, macros, where):
+        for pv in screens[name].iter('pv_name'):
+            named.append((where, expand(pv.text, macros, where)))
+
+    for name, root in screens.items():
+        macros = ownMacros(root)
+        screenPvs(name, macros, name)
+        # <file> with <macros> beside it: an embedded screen or an open_display action.
+        for holder in root.iter():
+            target = holder.find('file')
+            if target is None:
+                continue
+            if target.text not in screens:
+                fail('%s opens %s, which op/bob/ does not have' % (name, target.text))
+                continue
+            given = {m.tag: expand(m.text, macros, name) for m in holder.find('macros')}
+            screenPvs(target.text, {**ownMacros(screens[target.text]), **macros, **given},
+                      '%s from %s' % (target.text, name))
     for request, prefix in [('tevraCommChannel_settings.req', 'tevraComm:ch0:'),
                             ('tevraCommShared_settings.req', 'tevraComm:')]:
         for line in open(os.path.join(source, 'dev', request)):
             if line.strip() and not line.startswith('#'):
                 named.append((request, line.strip().replace('$(P)', prefix)))
-    if len({where for where, _ in named}) != 4:
-        fail('not two screens and two request files: %s' % sorted({w for w, _ in named}))
+    if sorted(screens) != ['tevraCommChannel.bob', 'tevraCommCrate.bob',
+                           'tevraCommCrateLine.bob', 'tevraCommShared.bob']:
+        fail('not the four screens: %s' % sorted(screens))
     # All at once; where some do not answer, one by one to name them.
     missing = []
     if cagetAll(['-t'], [pv for _, pv in named])[2] != 0:

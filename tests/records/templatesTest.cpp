@@ -2,7 +2,8 @@
 // by one record of the expected type and unit (no longer than the 7 characters Channel Access
 // carries), a channel's in tevraCommChannel.db under $(P) with INP "@$(CH) <name>", the values
 // the channels share once in tevraCommShared.db with INP "@<name>", both with the SCAN macro;
-// and the module's version, read once.
+// and the module's version, read once; the states of the clock and stall records, and their
+// alarm severities.
 // SPDX-License-Identifier: MIT
 #include <gtest/gtest.h>
 
@@ -11,6 +12,7 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "tevraCounters.h"
 
@@ -55,6 +57,10 @@ struct Expected {
 
 const Expected expected[] = {
     {"state", Template::Channel, "mbbi", ""},
+    {"clockHz", Template::Channel, "longin", "Hz"},
+    {"clockSource", Template::Channel, "mbbi", ""},
+    {"clockState", Template::Channel, "mbbi", ""},
+    {"stall", Template::Channel, "mbbi", ""},
     {"samples", Template::Channel, "longin", "samples"},
     {"reads", Template::Channel, "ai", "acq"},
     {"queuedBpm", Template::Channel, "ai", "packets"},
@@ -133,6 +139,54 @@ TEST_F(Templates, ReadEveryCounterOfTheLibrary)
 {
     for (const auto &counter : tevracounters::counters)
         EXPECT_EQ(1u, channel.count(counter.name) + shared.count(counter.name)) << counter.name;
+    for (const auto &clock : tevracounters::clockValues)
+        EXPECT_EQ(1u, channel.count(clock.name)) << clock.name;
+}
+
+// An mbbi's states as the library's values name them, and the severity of each: the value
+// (ZRVL...), its text (ZRST...) and its severity field (ZRSV...), "" for none.
+struct State {
+    const char *value, *text, *severity;
+};
+constexpr const char *stateFields[] = {"ZR", "ON", "TW", "TH", "FR", "FV"};
+
+void expectStates(Record &r, const std::vector<State> &states)
+{
+    for (size_t i = 0; i < states.size(); ++i) {
+        SCOPED_TRACE(stateFields[i]);
+        const std::string f = stateFields[i];
+        EXPECT_EQ(states[i].value, r.fields[f + "VL"]);
+        EXPECT_EQ(states[i].text, r.fields[f + "ST"]);
+        EXPECT_EQ(states[i].severity, r.fields[f + "SV"]);
+    }
+    EXPECT_EQ(0u, r.fields.count(std::string(stateFields[states.size()]) + "ST"));
+}
+
+// Only what someone must act on raises an alarm: an Si5326 without its reference or its lock,
+// a clock whose status could not be read, a stream that acquires nothing; each severity a macro.
+TEST_F(Templates, GiveTheClockAndTheStallTheirStatesAndSeverities)
+{
+    {
+        SCOPED_TRACE("clockSource");
+        expectStates(channel["clockSource"],
+                     {{"0", "On-board", ""}, {"1", "Si5326", ""}, {"2", "Unknown", ""}});
+    }
+    {
+        SCOPED_TRACE("clockState");
+        expectStates(channel["clockState"], {{"0", "On-board", ""},
+                                             {"1", "Locked", ""},
+                                             {"2", "No reference", "$(NOREF_SV=MAJOR)"},
+                                             {"3", "Not locked", "$(UNLOCKED_SV=MAJOR)"},
+                                             {"4", "Unknown", "$(UNKNOWN_SV=INVALID)"}});
+    }
+    {
+        SCOPED_TRACE("stall");
+        expectStates(channel["stall"], {{"0", "Not streaming", ""},
+                                        {"1", "Starting", ""},
+                                        {"2", "Acquiring", ""},
+                                        {"3", "No acquisition", "$(STALL_SV=MINOR)"},
+                                        {"4", "No sample clock", "$(STALL_SV=MINOR)"}});
+    }
 }
 
 TEST_F(Templates, NameTheStatesAndTheDropAlarms)
