@@ -725,13 +725,12 @@ uint32_t card::read(int fd, unsigned off)
     return rrd(fd, off);
 }
 
-bool card::si5326Read(int fd, uint8_t addr, uint8_t *value)
+bool card::si5326Flag(int fd, uint8_t addr, uint8_t mask, bool *set)
 {
-    uint32_t word = 0;
-    if (si5326_get(fd, addr, &word) != Xact::Done)
-        return false;
-    *value = static_cast<uint8_t>(word);
-    return true;
+    Xact x = Xact::Done;
+    const Flag flag = si5326_flag(fd, addr, mask, &x);
+    *set = flag == Flag::Set;
+    return flag != Flag::Unread;
 }
 
 // The clock is reported once the card holds its whole set-up: the digitizer clock line only

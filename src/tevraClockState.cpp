@@ -35,12 +35,12 @@ Reading readings[TEVRA_COMM_CHANNELS];  // one channel to a card
 // The Si5326's flags, in the order that names the first cause: no reference, then no lock.
 TevraCommClockState si5326State(int fd)
 {
-    uint8_t los = 0, lol = 0;
-    const bool losRead = card::si5326Read(fd, si5326::losStatus, &los);
-    if (losRead && (los & si5326::losxInt))
+    bool los = false, lol = false;
+    const bool losRead = card::si5326Flag(fd, si5326::losStatus, si5326::losxInt, &los);
+    if (losRead && los)
         return TevraCommClockNoReference;
-    const bool lolRead = card::si5326Read(fd, si5326::lolStatus, &lol);
-    if (lolRead && (lol & si5326::lolInt))
+    const bool lolRead = card::si5326Flag(fd, si5326::lolStatus, si5326::lolInt, &lol);
+    if (lolRead && lol)
         return TevraCommClockNotLocked;
     if (!losRead || !lolRead)
         return TevraCommClockUnknown;

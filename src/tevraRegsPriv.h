@@ -29,10 +29,11 @@ constexpr int32_t armMode(int kind)
 // One register read for the library outside the hardware layer (the diagnostics report);
 // a failed request is reported and reads 0.
 uint32_t read(int fd, unsigned off);
-// One Si5326 register's byte through the serial port, busy spells and failed accesses tried
-// again as in bring-up (without the card's lock, which the caller holds); false when it could
-// not be read.
-bool si5326Read(int fd, uint8_t addr, uint8_t *value);
+// One Si5326 status flag (bits mask of register addr) as bring-up checks it: whole readings,
+// each with its own set-address word, until two agree, so that a word the port lost cannot
+// flip it; busy spells and failed accesses tried again (without the card's lock, which the
+// caller holds). False when it could not be read, else the flag in *set. Prints nothing.
+bool si5326Flag(int fd, uint8_t addr, uint8_t mask, bool *set);
 
 // Board bring-up as tevraSetup makes it (without the card's lock, which the caller holds), and
 // what a failed one left on the card: untouched, unclocked (the Si5326 reset and the AD9510s

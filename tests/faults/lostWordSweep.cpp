@@ -1,8 +1,9 @@
 // Words the Si5326 port drops unseen (a busy spell that begins right after an idle reading),
 // swept over the 109 MHz bring-up: one lost word anywhere is absorbed; an Si5326 that never
 // locks or has no reference is refused whatever single word of its status reads is lost; and
-// no pair of lost words ends configured at a clock other than the one reported. The probe,
-// one word of its status reads lost, still tells the chip as it is.
+// no pair of lost words ends configured at a clock other than the one reported. The probe and
+// the clock state the records show, one word of their status reads lost, still tell the chip
+// as it is.
 // SPDX-License-Identifier: MIT
 #include <fcntl.h>
 #include <sys/ioctl.h>
@@ -17,7 +18,10 @@
 #include "chipTime.h"
 #include "faults.h"
 #include "sis8300_defs.h"
+#include "sis8300sim.h"
 #include "tevra.h"
+#include "tevraComm.h"
+#include "tevraCommStats.h"
 
 using namespace faulttest;
 using sis8300sim::Access;
@@ -238,6 +242,73 @@ TEST_P(ProbeLosingAWord, TellsTheChipAsItIs)
 }
 
 INSTANTIATE_TEST_SUITE_P(Chips, ProbeLosingAWord, ::testing::ValuesIn(probedChips),
+                         [](const auto &info) { return std::string(info.param.what); });
+
+// The clock state the records show, once a configured card's Si5326 lost its reference or its
+// lock: one word of its status reads lost, it still says so, never "locked".
+struct LostClock {
+    const char *what;
+    Fault fault;
+    TevraCommClockState state;
+};
+void PrintTo(const LostClock &c, std::ostream *os) { *os << c.what; }
+
+const LostClock lostClocks[] = {
+    {"noReference", Fault::NoReference, TevraCommClockNoReference},
+    {"notLocked", Fault::NoLock, TevraCommClockNotLocked},
+};
+
+struct ClockReading {
+    TevraCommClockState state;
+    int lostWords;
+    Card *card;
+};
+
+// Channel chnl at 109 MHz on a card of its own, whose clock then fails as c says: its first
+// clock reading, the word after the given reading of the Si5326 port dropped (none for 0).
+ClockReading firstReading(int chnl, const LostClock &c, int dropAfter)
+{
+    const std::string path = "/dev/sim-clockstate-" + std::to_string(chnl);
+    EXPECT_EQ(0, sis8300SimAdd(path.c_str(), ""));
+    Card &card = *Card::find(path.c_str());
+    {
+        ChipTimeFromCard chipTime(card);
+        OutputCapture quiet;
+        EXPECT_EQ(0, tevraCommConfig(chnl, path.c_str(), 0x4321, 109000000, 4)) << quiet.stderrText();
+    }
+    card.inject(c.fault);
+    card.clearLog();
+    const uint64_t hitsBefore = card.injected()[Fault::Si5326Busy];
+    if (dropAfter)
+        card.inject(Fault::Si5326Busy, 1, si5326Port, dropAfter);
+    TevraCommClockRec clock{};
+    {
+        ChipTimeFromCard chipTime(card);
+        EXPECT_EQ(0, tevraCommGetClock(unsigned(chnl), &clock));
+    }
+    const int hits = int(card.injected()[Fault::Si5326Busy] - hitsBefore);
+    return {clock.state, dropAfter ? hits - 1 : hits, &card};
+}
+
+class ClockStateLosingAWord : public ::testing::TestWithParam<LostClock> {};
+
+TEST_P(ClockStateLosingAWord, NeverShowsLocked)
+{
+    const LostClock &c = GetParam();
+    const ClockReading clean = firstReading(0, c, 0);
+    ASSERT_EQ(c.state, clean.state);
+    const std::vector<int> positions = wordPositions(*clean.card, Words::OfStatusReads);
+    ASSERT_FALSE(positions.empty());
+    ASSERT_LT(positions.size(), size_t(TEVRA_COMM_CHANNELS));
+    int chnl = 1;
+    for (int at : positions) {
+        const ClockReading r = firstReading(chnl++, c, at);
+        EXPECT_EQ(1, r.lostWords) << at;
+        EXPECT_EQ(c.state, r.state) << at;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Clocks, ClockStateLosingAWord, ::testing::ValuesIn(lostClocks),
                          [](const auto &info) { return std::string(info.param.what); });
 
 // Every pair of lost words, the first of each pair in its own test, the second at every word
