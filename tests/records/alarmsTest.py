@@ -121,20 +121,29 @@ def logText():
     return open(logPath).read()
 
 
+# simClock's answer, on a line of its own or after the shell's prompts (stdin is no terminal).
+ACQUISITIONS = re.compile(r'^(?:epics> )*acquisitions (\d+)$', re.M)
+
+
 def acquisitionsAfter(line):
     """The card's acquisitions that simClock printed for the command line."""
-    seen = len(re.findall(r'^acquisitions \d+$', logText(), re.M))
+    seen = len(ACQUISITIONS.findall(logText()))
     command(line)
-    waitFor(line, lambda: len(re.findall(r'^acquisitions \d+$', logText(), re.M)) > seen, 5)
-    return int(re.findall(r'^acquisitions (\d+)$', logText(), re.M)[-1])
+    waitFor(line, lambda: len(ACQUISITIONS.findall(logText())) > seen, 5)
+    return int(ACQUISITIONS.findall(logText())[-1])
+
+
+reports = 0
 
 
 def reportSays(line):
     """Whether the level-0 report printed after now has the line for channel 0."""
-    before = len(logText())
+    global reports
+    reports += 1
+    before, end = len(logText()), 'report-%d-ends' % reports
     command('tevraCommReport 0')
-    waitFor('the report', lambda: 'chnl  device' in logText()[before:], 5)
-    time.sleep(0.2)  # the rest of the report's lines
+    command('echo ' + end)  # the shell runs it once the whole report is out
+    waitFor('the report', lambda: re.search('^(?:epics> )*' + end + '$', logText()[before:], re.M), 5)
     report = logText()[before:]
     own = re.search(r'^ +0  /dev/sis8300-0 .*\n((?:      .*\n)*)', report, re.M)
     return own is not None and ('      ' + line + '\n') in own.group(1)
