@@ -340,6 +340,7 @@ struct Sleepers {
     alignas(cacheLine) std::atomic<uint64_t> word{0};
     alignas(cacheLine) std::atomic<uint32_t> sleep{0};  // changed by every wake-up
     std::atomic<uint64_t> wakes{0};                      // wake-ups made: futex wake calls
+    std::atomic<uint64_t> wokeAt{0};                     // when the last began (monotonic ns)
 
     // A receive's announcement: its count word and the sleep word it read before it.
     struct Sleep {
@@ -356,6 +357,7 @@ struct Sleepers {
             uint64_t next = (cur & ~countMask) + wakeStep;
             if (word.compare_exchange_weak(cur, next, std::memory_order_acq_rel,
                                            std::memory_order_relaxed)) {
+                wokeAt.store(tevraclock::monotonicNs(), std::memory_order_relaxed);
                 sleep.fetch_add(1, std::memory_order_release);
                 wakes.fetch_add(1, std::memory_order_relaxed);
                 futexWakeAll(&sleep);
@@ -548,24 +550,30 @@ int receive(Q q, QEl *e_p, const timespec *deadline)
         return 0;
     msgq::Pace &pace = msgq::pace;
     const int64_t emptyAt = static_cast<int64_t>(tevraclock::monotonicNs());
-    auto took = [&] {
-        pace.waited(static_cast<int64_t>(tevraclock::monotonicNs()) - emptyAt);
+    // The wait is up to the element's arrival: the wake-up that ended a sleep, not the return
+    // from it, which comes a wake-up's latency later.
+    auto took = [&](bool slept) {
+        int64_t at = static_cast<int64_t>(tevraclock::monotonicNs());
+        const int64_t woke = static_cast<int64_t>(q->sleepers.wokeAt.load(std::memory_order_relaxed));
+        if (slept && woke > emptyAt)
+            at = std::min(at, woke);
+        pace.waited(at - emptyAt);
         return 0;
     };
     if (const int64_t bound = pace.pollNs()) {
         if (poll(q, e_p, emptyAt, bound, deadline))
-            return took();
+            return took(false);
         pace.quiet();
     }
-    for (;;) {
+    for (bool slept = false;; slept = true) {
         const msgq::Sleepers::Sleep mine = q->sleepers.announce();
         int rval = ended() ? -1 : take(q, e_p) ? 0 : 1;
         bool late = 1 == rval && msgq::waitLate == sleep(q, mine, deadline);
         q->sleepers.withdraw(mine);
         if (late)  // the deadline passed: one more look after the withdrawal
-            return !ended() && take(q, e_p) ? took() : -1;
+            return !ended() && take(q, e_p) ? took(true) : -1;
         if (0 == rval)
-            return took();
+            return took(slept);
         if (1 != rval)
             return rval;
     }
