@@ -72,11 +72,12 @@ std::vector<int> usableCpus()
     return cpus;
 }
 
-// Sends elements 1..n a short gap apart from a thread of its own while the calling thread
-// receives them, so that the calling thread has seen a busy queue; every element arrives.
-void receiveBusySpell(MsgQ q, unsigned n)
+// Sends elements 1..n a short gap apart from a thread at the producers' priority on
+// producerCpu while the calling thread receives them, so that the calling thread has seen a
+// busy queue; every element arrives.
+void receiveBusySpell(MsgQ q, unsigned n, int producerCpu)
 {
-    std::thread producer([q, n] {
+    std::thread producer = testsupport::pinnedThread(producerCpu, producerPriority, [q, n] {
         for (uintptr_t i = 1; i <= n; ++i) {
             sendUntilStored(q, i);
             spinFor(busyGap);
@@ -100,15 +101,21 @@ class QuietQueue : public testing::TestWithParam<QuietCase> {};
 
 // A receive on an empty queue waits its whole time and spends next to no processor time: a
 // thread that has only seen a quiet queue sleeps at once, one that has just seen a busy one
-// polls once, for a bounded time, and then sleeps at once again.
+// polls once, for a bounded time, and then sleeps at once again. The busy spell runs as the
+// deployment does, the receive above its producer, each on a processor of its own.
 TEST_P(QuietQueue, SleepsAtOnceAndCostsNoProcessorTime)
 {
     const QuietCase &c = GetParam();
+    const std::vector<int> cpus = usableCpus();
+    if (c.busyBefore && testsupport::realTimeRefused())
+        GTEST_SKIP() << testsupport::realTimeRefused();
+    if (c.busyBefore && cpus.size() < 2)
+        GTEST_SKIP() << "one processor";
     Queue q(qinit(slots, slots));
     ASSERT_NE(nullptr, q);
-    std::thread receiver([&] {
+    std::thread receiver = testsupport::pinnedThread(cpus[0], c.busyBefore ? receivePriority : 0, [&] {
         if (c.busyBefore) {
-            receiveBusySpell(q.get(), busyElements);
+            receiveBusySpell(q.get(), busyElements, cpus[1]);
             ASSERT_GT(qwaits(q.get()).caught, 0u) << "the busy spell never polled";
         }
         for (int round = 0; round < 2; ++round) {
