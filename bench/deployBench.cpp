@@ -388,8 +388,9 @@ double shareAboveFloor(double floor, double udp, double lib)
 
 // What a system call and a sleep cost on this machine, measured before the paths run: the
 // processor time of a system call that does nothing (getppid), and of a thread's sleep on a
-// futex and of the wake-up that ends it, each taken from the thread's own clock, the sleeper at
-// the receive threads' priority and the waker at the acquisition threads'.
+// futex and of the wake-up that ends it, each taken from the thread's own clock (medians of the
+// rounds), the sleeper at the receive threads' priority and the waker at the acquisition
+// threads'.
 struct MachineCosts {
     double syscallUs = 0, sleepUs = 0, wakeUs = 0;
 };
@@ -413,14 +414,14 @@ MachineCosts measureCosts()
     m.syscallUs = (threadCpuSeconds(pthread_self()) - start) / syscallRounds * 1e6;
     std::atomic<uint32_t> word{0};
     std::atomic<uint32_t> asleep{0};
-    double sleepCpu = 0, wakeCpu = 0;
+    std::vector<double> sleepCpu(sleepRounds), wakeCpu(sleepRounds);
     Thread sleeper("deployCostSleep", receivePriority, [&] {
         for (uint32_t r = 0; r < sleepRounds; ++r) {
             double before = threadCpuSeconds(pthread_self());
             asleep.store(r + 1, std::memory_order_release);
             while (word.load(std::memory_order_acquire) == r)
                 futexCall(&word, FUTEX_WAIT_PRIVATE, r);
-            sleepCpu += threadCpuSeconds(pthread_self()) - before;
+            sleepCpu[r] = threadCpuSeconds(pthread_self()) - before;
         }
     });
     Thread waker("deployCostWake", acquisitionPriority, [&] {
@@ -432,13 +433,13 @@ MachineCosts measureCosts()
             double before = threadCpuSeconds(pthread_self());
             word.store(r + 1, std::memory_order_release);
             futexCall(&word, FUTEX_WAKE_PRIVATE, 1);
-            wakeCpu += threadCpuSeconds(pthread_self()) - before;
+            wakeCpu[r] = threadCpuSeconds(pthread_self()) - before;
         }
     });
     waker.join();
     sleeper.join();
-    m.sleepUs = sleepCpu / sleepRounds * 1e6;
-    m.wakeUs = wakeCpu / sleepRounds * 1e6;
+    m.sleepUs = spread(sleepCpu).median * 1e6;
+    m.wakeUs = spread(wakeCpu).median * 1e6;
     return m;
 }
 

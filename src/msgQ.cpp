@@ -407,11 +407,11 @@ private:
 };
 
 // How long a receive that finds the queue empty polls before it sleeps, kept per receiving
-// thread. A sleep costs the thread a system call and a context switch each way, and costs the
-// producer that ends it a wake-up; a poll costs the time it runs. So a receive polls only while
-// the waits it has seen lately (from finding the queue empty to taking an element) are shorter
-// than a sleep costs, and then for at most that cost, so that a poll that misses costs no more
-// than the sleep it could have spared. A poll that misses shows the queue has gone quiet: the
+// thread. A sleep costs the thread a system call and a context switch each way (and the
+// producer that ends it a wake-up); a poll costs the time it runs. So a receive polls only while
+// the waits it has seen lately (from finding the queue empty to the element's arrival) are
+// shorter than its own sleeps cost, and then for at most that cost, so that a poll that misses
+// costs no more than the sleep it could have spared. A poll that misses shows the queue has gone quiet: the
 // receives after it sleep at once until short waits are seen again. A thread that has seen no
 // short wait, or has not yet measured a sleep, does not poll. The poll is never needed: a
 // receive that stops polling sleeps as it would have, and is woken as it would have been.
@@ -419,7 +419,6 @@ constexpr int64_t maxPollNs = 100000;             // no poll lasts longer, whate
 constexpr int64_t quietNs = 2 * maxPollNs;        // a wait this long or longer: the queue is quiet
 constexpr int64_t averageWeight = 4;              // a new figure moves an average by a quarter
 constexpr unsigned sleepSampling = 8;             // one sleep in so many is timed (two clock calls)
-constexpr int64_t sleepWithWake = 2;              // a wake-up costs its producer about a sleep
 constexpr unsigned pollsPerClockRead = 16;        // polling steps between two looks at the clock
 
 inline int64_t threadCpuNs()
@@ -434,8 +433,7 @@ public:
     // How long the next poll may last: 0, sleep at once.
     int64_t pollNs() const
     {
-        const int64_t cost = sleepWithWake * sleepNs_;
-        return sleepNs_ && waitNs_ < cost ? std::min(cost, maxPollNs) : 0;
+        return sleepNs_ && waitNs_ < sleepNs_ ? std::min(sleepNs_, maxPollNs) : 0;
     }
     // A receive that found the queue empty took an element after ns.
     void waited(int64_t ns) { waitNs_ += (std::min(ns, quietNs) - waitNs_) / averageWeight; }
