@@ -495,7 +495,8 @@ void printCarried(const std::vector<Figures> (&runs)[paths])
                                             }),
                                             "%.2f"),
                medianAndRange(over(runs[p], &Figures::receiverSleeps), "%.3f"),
-               fmt("%.2f us", of([](const Figures &, const Figures &f) { return waitingUs(f); }).median),
+               fmt("%.2f us",
+                   of([](const Figures &, const Figures &f) { return waitingUs(f); }).median),
                medianAndRange(of(workUs), "%.2f", " us"),
                medianAndRange(of(elsewhereUs), "%.2f", " us")});
     }
@@ -551,8 +552,9 @@ void printTargets(const Load &load, const std::vector<Figures> (&runs)[paths])
         printf("  p99 at most 0.85 of UDP's, below it in %zu of %zu rounds: %s, medians %.1f us "
                "against %.1f us, below in %zu, %s\n",
                belowNeeded, rounds, medianAndRange(p99, "%.2f").c_str(),
-               over(runs[libraryRun], &Figures::p99).median, over(runs[udpRun], &Figures::p99).median,
-               below, verdict(p99.median <= 0.85 && below >= belowNeeded).c_str());
+               over(runs[libraryRun], &Figures::p99).median,
+               over(runs[udpRun], &Figures::p99).median, below,
+               verdict(p99.median <= 0.85 && below >= belowNeeded).c_str());
     else
         printf("  p99 against UDP's: %s, medians %.1f us against %.1f us, below in %zu of %zu\n",
                medianAndRange(p99, "%.2f").c_str(), over(runs[libraryRun], &Figures::p99).median,

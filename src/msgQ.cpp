@@ -411,10 +411,11 @@ private:
 // producer that ends it a wake-up); a poll costs the time it runs. So a receive polls only while
 // the waits it has seen lately (from finding the queue empty to the element's arrival) are
 // shorter than its own sleeps cost, and then for at most that cost, so that a poll that misses
-// costs no more than the sleep it could have spared. A poll that misses shows the queue has gone quiet: the
-// receives after it sleep at once until short waits are seen again. A thread that has seen no
-// short wait, or has not yet measured a sleep, does not poll. The poll is never needed: a
-// receive that stops polling sleeps as it would have, and is woken as it would have been.
+// costs no more than the sleep it could have spared. A poll that misses shows the queue has
+// gone quiet: the receives after it sleep at once until short waits are seen again. A thread
+// that has seen no short wait, or has not yet measured a sleep, does not poll. The poll is never
+// needed: a receive that stops polling sleeps as it would have, and is woken as it would have
+// been.
 constexpr int64_t maxPollNs = 100000;             // no poll lasts longer, whatever a sleep costs
 constexpr int64_t quietNs = 2 * maxPollNs;        // a wait this long or longer: the queue is quiet
 constexpr int64_t averageWeight = 4;              // a new figure moves an average by a quarter
@@ -442,7 +443,10 @@ public:
     // Whether the sleep about to begin is to be timed.
     bool timesSleep() { return 0 == sleeps_++ % sleepSampling; }
     // A timed sleep cost the thread cpuNs of its processor time.
-    void slept(int64_t cpuNs) { sleepNs_ = sleepNs_ ? sleepNs_ + (cpuNs - sleepNs_) / averageWeight : cpuNs; }
+    void slept(int64_t cpuNs)
+    {
+        sleepNs_ = sleepNs_ ? sleepNs_ + (cpuNs - sleepNs_) / averageWeight : cpuNs;
+    }
 
 private:
     int64_t waitNs_ = quietNs;  // recent waits, each counted as at most quietNs
@@ -552,7 +556,8 @@ int receive(Q q, QEl *e_p, const timespec *deadline)
     // from it, which comes a wake-up's latency later.
     auto took = [&](bool slept) {
         int64_t at = static_cast<int64_t>(tevraclock::monotonicNs());
-        const int64_t woke = static_cast<int64_t>(q->sleepers.wokeAt.load(std::memory_order_relaxed));
+        const int64_t woke =
+            static_cast<int64_t>(q->sleepers.wokeAt.load(std::memory_order_relaxed));
         if (slept && woke > emptyAt)
             at = std::min(at, woke);
         pace.waited(at - emptyAt);

@@ -113,7 +113,8 @@ TEST_P(QuietQueue, SleepsAtOnceAndCostsNoProcessorTime)
         GTEST_SKIP() << "one processor";
     Queue q(qinit(slots, slots));
     ASSERT_NE(nullptr, q);
-    std::thread receiver = testsupport::pinnedThread(cpus[0], c.busyBefore ? receivePriority : 0, [&] {
+    const int priority = c.busyBefore ? receivePriority : 0;
+    std::thread receiver = testsupport::pinnedThread(cpus[0], priority, [&] {
         if (c.busyBefore) {
             receiveBusySpell(q.get(), busyElements, cpus[1]);
             ASSERT_GT(qwaits(q.get()).caught, 0u) << "the busy spell never polled";
