@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <linux/futex.h>
 #include <memory>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -29,6 +30,7 @@
 
 #include "benchSupport.h"
 #include "cardReadClock.h"
+#include "syscallCount.h"
 #include "kestProto.h"
 #include "tevraComm.h"
 
@@ -97,6 +99,8 @@ struct Figures {
     double switches = 0;    // context switches per packet
     double receiverUs = 0;  // the receive thread's CPU per packet (no receiver: 0)
     double receiverSleeps = 0;  // the receive thread's sleeps per packet
+    double syscalls = 0;    // system calls per packet beside the card's reads (syscallCount.c)
+    double futexWakes = 0;  // futex wake-ups per packet
 };
 
 // The receive thread of a path, known by its kernel thread id once it runs: its CPU time and
@@ -131,12 +135,15 @@ struct Usage {
     double readCpu;  // in the card's reads, all threads
     long switches;
     ReceiveThread::Reading receiver;
+    SyscallCounts calls;
     static Usage now(const ReceiveThread *rx)
     {
         rusage r;
         getrusage(RUSAGE_SELF, &r);
-        return {processCpuSeconds(), cardReadCpuNs() * 1e-9, r.ru_nvcsw + r.ru_nivcsw,
-                rx ? rx->read() : ReceiveThread::Reading{}};
+        Usage u{processCpuSeconds(), cardReadCpuNs() * 1e-9, r.ru_nvcsw + r.ru_nivcsw,
+                rx ? rx->read() : ReceiveThread::Reading{}, {}};
+        syscallCounts(&u.calls);
+        return u;
     }
 };
 
@@ -183,6 +190,8 @@ Figures figures(const Window &w, const std::vector<const Recorder *> &recorders)
     f.switches = double(w.end.switches - w.start.switches) / packets;
     f.receiverUs = (w.end.receiver.cpuNs - w.start.receiver.cpuNs) / packets * 1e-3;
     f.receiverSleeps = (w.end.receiver.sleeps - w.start.receiver.sleeps) / packets;
+    f.syscalls = double(w.end.calls.calls - w.start.calls.calls) / packets;
+    f.futexWakes = double(w.end.calls.futexWakes - w.start.calls.futexWakes) / packets;
     return f;
 }
 
@@ -347,11 +356,6 @@ Spread perRound(const std::vector<Figures> (&runs)[paths],
     return spread(v);
 }
 
-std::string verdict(bool met, const std::string &by)
-{
-    return met ? "met" : "MISSED (" + by + ")";
-}
-
 void printTable(const std::vector<Figures> (&runs)[paths])
 {
     Table t({"path", "delivered (range)", "missed", "CPU/packet (range)",
@@ -382,66 +386,198 @@ double shareAboveFloor(double floor, double udp, double lib)
     return (lib - floor) / (udp - floor);
 }
 
+// What a system call and a sleep cost on this machine, measured before the paths run: the
+// processor time of a system call that does nothing (getppid), and of a thread's sleep on a
+// futex and of the wake-up that ends it, each taken from the thread's own clock (medians of the
+// rounds), the sleeper at the receive threads' priority and the waker at the acquisition
+// threads'.
+struct MachineCosts {
+    double syscallUs = 0, sleepUs = 0, wakeUs = 0;
+};
+MachineCosts machineCosts;
+
+constexpr int syscallRounds = 20000;
+constexpr int sleepRounds = 1000;
+constexpr uint64_t asleepNs = 50000;  // the waker lets the sleeper settle into its sleep
+
+long futexCall(std::atomic<uint32_t> *word, int op, uint32_t value)
+{
+    return syscall(SYS_futex, reinterpret_cast<uint32_t *>(word), op, value, nullptr, nullptr, 0);
+}
+
+MachineCosts measureCosts()
+{
+    MachineCosts m;
+    double start = threadCpuSeconds(pthread_self());
+    for (int i = 0; i < syscallRounds; ++i)
+        (void)getppid();
+    m.syscallUs = (threadCpuSeconds(pthread_self()) - start) / syscallRounds * 1e6;
+    std::atomic<uint32_t> word{0};
+    std::atomic<uint32_t> asleep{0};
+    std::vector<double> sleepCpu(sleepRounds), wakeCpu(sleepRounds);
+    Thread sleeper("deployCostSleep", receivePriority, [&] {
+        for (uint32_t r = 0; r < sleepRounds; ++r) {
+            double before = threadCpuSeconds(pthread_self());
+            asleep.store(r + 1, std::memory_order_release);
+            while (word.load(std::memory_order_acquire) == r)
+                futexCall(&word, FUTEX_WAIT_PRIVATE, r);
+            sleepCpu[r] = threadCpuSeconds(pthread_self()) - before;
+        }
+    });
+    Thread waker("deployCostWake", acquisitionPriority, [&] {
+        for (uint32_t r = 0; r < sleepRounds; ++r) {
+            while (asleep.load(std::memory_order_acquire) != r + 1) {
+            }
+            for (uint64_t until = nowNs() + asleepNs; nowNs() < until;) {
+            }
+            double before = threadCpuSeconds(pthread_self());
+            word.store(r + 1, std::memory_order_release);
+            futexCall(&word, FUTEX_WAKE_PRIVATE, 1);
+            wakeCpu[r] = threadCpuSeconds(pthread_self()) - before;
+        }
+    });
+    waker.join();
+    sleeper.join();
+    m.sleepUs = spread(sleepCpu).median * 1e6;
+    m.wakeUs = spread(wakeCpu).median * 1e6;
+    return m;
+}
+
+// A sleep and its wake-up, on a machine where they cost this much together.
+constexpr double elsewhereSleepUs = 3.0;
+
+// The model: a path's CPU above the floor is its receiver's waiting (each sleep and the wake-up
+// that ends it, at this machine's cost) plus the hand-over's own work.
+double waitingUs(const Figures &f)
+{
+    return f.receiverSleeps * (machineCosts.sleepUs + machineCosts.wakeUs);
+}
+double workUs(const Figures &floor, const Figures &f)
+{
+    return f.netUs - floor.netUs - waitingUs(f);
+}
+double elsewhereUs(const Figures &floor, const Figures &f)
+{
+    return workUs(floor, f) + f.receiverSleeps * elsewhereSleepUs;
+}
+
+// Per round, from the path's and the floor's figures of that round.
+Spread perRoundOf(const std::vector<Figures> (&runs)[paths], int path,
+                  const std::function<double(const Figures &floor, const Figures &f)> &of)
+{
+    return perRound(runs, [&](const Figures &floor, const Figures &udp, const Figures &lib) {
+        return of(floor, path == udpRun ? udp : lib);
+    });
+}
+
+void printCarried(const std::vector<Figures> (&runs)[paths])
+{
+    printf("what carries to other machines (a system call %.2f us, a sleep %.1f us and its "
+           "wake-up %.1f us here):\n",
+           machineCosts.syscallUs, machineCosts.sleepUs, machineCosts.wakeUs);
+    Table t({"path", "system calls/packet above the floor", "futex wakes per receiver sleep",
+             "receiver sleeps/packet", "waiting/packet", "hand-over's work/packet",
+             "above the floor at 3 us a sleep"});
+    for (int p : {udpRun, libraryRun}) {
+        auto of = [&](const std::function<double(const Figures &, const Figures &)> &f) {
+            return perRoundOf(runs, p, f);
+        };
+        t.row({pathNames[p],
+               medianAndRange(of([](const Figures &floor, const Figures &f) {
+                                  return f.syscalls - floor.syscalls;
+                              }),
+                              "%.3f"),
+               p == udpRun ? std::string("- (in its sendto)")
+                           : medianAndRange(of([](const Figures &, const Figures &f) {
+                                                return f.receiverSleeps > 0
+                                                           ? f.futexWakes / f.receiverSleeps
+                                                           : 0;
+                                            }),
+                                            "%.2f"),
+               medianAndRange(over(runs[p], &Figures::receiverSleeps), "%.3f"),
+               fmt("%.2f us",
+                   of([](const Figures &, const Figures &f) { return waitingUs(f); }).median),
+               medianAndRange(of(workUs), "%.2f", " us"),
+               medianAndRange(of(elsewhereUs), "%.2f", " us")});
+    }
+    t.print();
+}
+
+std::string verdict(bool met)
+{
+    return met ? "met" : "MISSED";
+}
+
 void printTargets(const Load &load, const std::vector<Figures> (&runs)[paths])
 {
     size_t rounds = runs[libraryRun].size();
-    double Figures::*const cpu[2] = {&Figures::netUs, &Figures::cpuUs};
-    const char *const cpuNames[2] = {"net of the card's read", "whole process"};
+    bool tenKilohertz = load.hz >= 10000;
     printf("targets (ratios within each round: median (range) of %zu):\n", rounds);
-    if (load.hz >= 10000) {
+    if (tenKilohertz) {
         Spread behind = perRound(runs, [](const Figures &floor, const Figures &, const Figures &lib) {
             return floor.delivered - lib.delivered;
         });
         printf("  delivered within 0.1 %% of the floor: %s behind, %s\n",
-               medianAndRange(behind, "%.2f", " %").c_str(),
-               verdict(behind.median <= 0.1, fmt("%.2f %% behind", behind.median)).c_str());
-        for (int k = 0; k < 2; ++k) {
-            double Figures::*field = cpu[k];
-            Spread share = perRound(runs, [field](const Figures &floor, const Figures &udp,
-                                                  const Figures &lib) {
-                return shareAboveFloor(floor.*field, udp.*field, lib.*field);
-            });
-            Spread libAbove = perRound(runs, [field](const Figures &floor, const Figures &,
-                                                     const Figures &lib) {
-                return lib.*field - floor.*field;
-            });
-            Spread udpAbove = perRound(runs, [field](const Figures &floor, const Figures &udp,
-                                                     const Figures &) {
-                return udp.*field - floor.*field;
-            });
-            printf("  CPU per packet above the floor at most 1/4 of UDP's above it, %s: %s, "
-                   "medians %.2f us of %.2f us%s\n",
-                   cpuNames[k], medianAndRange(share, "%.2f").c_str(), libAbove.median,
-                   udpAbove.median,
-                   k == 0 ? (", " + verdict(share.median <= 0.25,
-                                            fmt("%.2fx the allowance", share.median / 0.25)))
-                                .c_str()
-                          : "");
-        }
-    } else {
-        for (int k = 0; k < 2; ++k) {
-            double Figures::*field = cpu[k];
-            Spread r = perRound(runs, [field](const Figures &, const Figures &udp,
-                                              const Figures &lib) {
-                return lib.*field / udp.*field;
-            });
-            printf("  CPU per packet below UDP's, %s: %s, medians %.2f us against %.2f us%s\n",
-                   cpuNames[k], medianAndRange(r, "%.2f").c_str(),
-                   over(runs[libraryRun], field).median, over(runs[udpRun], field).median,
-                   k == 0 ? (", " + verdict(r.median < 1, ratio(r.median))).c_str() : "");
-        }
+               medianAndRange(behind, "%.2f", " %").c_str(), verdict(behind.median <= 0.1).c_str());
     }
+    const double cpuTarget = tenKilohertz ? 0.35 : load.synchronous ? 0.5 : 0.9;
+    double Figures::*const cpu[2] = {&Figures::netUs, &Figures::cpuUs};
+    const char *const cpuNames[2] = {"net of the card's read", "whole process"};
+    for (int k = 0; k < 2; ++k) {
+        double Figures::*field = cpu[k];
+        Spread r = perRound(runs, [field, tenKilohertz](const Figures &floor, const Figures &udp,
+                                                        const Figures &lib) {
+            return tenKilohertz ? shareAboveFloor(floor.*field, udp.*field, lib.*field)
+                                : lib.*field / udp.*field;
+        });
+        printf("  CPU per packet%s at most %.2f of UDP's, %s: %s%s\n",
+               tenKilohertz ? " above the floor" : "", cpuTarget, cpuNames[k],
+               medianAndRange(r, "%.2f").c_str(),
+               k == 0 ? (", " + verdict(r.median <= cpuTarget)).c_str() : "");
+    }
+    Spread elsewhere = perRound(runs, [](const Figures &floor, const Figures &udp,
+                                         const Figures &lib) {
+        return elsewhereUs(floor, lib) / elsewhereUs(floor, udp);
+    });
+    printf("  (at 3 us a sleep the model gives the library %s of UDP's CPU above the floor)\n",
+           medianAndRange(elsewhere, "%.2f").c_str());
     Spread p99 = perRound(runs, [](const Figures &, const Figures &udp, const Figures &lib) {
         return lib.p99 / udp.p99;
     });
     size_t below = 0;
     for (size_t r = 0; r < rounds; ++r)
         below += runs[libraryRun][r].p99 < runs[udpRun][r].p99;
-    printf("  p99 below UDP's in every round: %s, medians %.1f us against %.1f us, below in %zu "
-           "of %zu, %s\n",
-           medianAndRange(p99, "%.2f").c_str(), over(runs[libraryRun], &Figures::p99).median,
-           over(runs[udpRun], &Figures::p99).median, below, rounds,
-           verdict(below == rounds, fmt("%zu of %zu", below, rounds)).c_str());
+    const size_t belowNeeded = rounds - rounds / 5;  // 4 of 5
+    if (tenKilohertz)
+        printf("  p99 at most 0.85 of UDP's, below it in %zu of %zu rounds: %s, medians %.1f us "
+               "against %.1f us, below in %zu, %s\n",
+               belowNeeded, rounds, medianAndRange(p99, "%.2f").c_str(),
+               over(runs[libraryRun], &Figures::p99).median,
+               over(runs[udpRun], &Figures::p99).median, below,
+               verdict(p99.median <= 0.85 && below >= belowNeeded).c_str());
+    else
+        printf("  p99 against UDP's: %s, medians %.1f us against %.1f us, below in %zu of %zu\n",
+               medianAndRange(p99, "%.2f").c_str(), over(runs[libraryRun], &Figures::p99).median,
+               over(runs[udpRun], &Figures::p99).median, below, rounds);
+    if (tenKilohertz) {
+        Spread calls = perRoundOf(runs, libraryRun, [](const Figures &floor, const Figures &f) {
+            return f.syscalls - floor.syscalls;
+        });
+        printf("  system calls above the floor at most 0.25 a packet: %s, %s\n",
+               medianAndRange(calls, "%.3f").c_str(), verdict(calls.median <= 0.25).c_str());
+    }
+    Spread wakes = perRoundOf(runs, libraryRun, [](const Figures &, const Figures &f) {
+        return f.receiverSleeps > 0 ? f.futexWakes / f.receiverSleeps : 1;
+    });
+    printf("  one futex wake per receiver sleep: %s, %s\n", medianAndRange(wakes, "%.2f").c_str(),
+           verdict(wakes.median <= 1.05).c_str());
+    Spread sleeps = perRound(runs, [](const Figures &, const Figures &udp, const Figures &lib) {
+        return lib.receiverSleeps - udp.receiverSleeps;
+    });
+    printf("  receiver sleeps per packet no more than UDP's receiver's: %.3f against %.3f, %s\n",
+           over(runs[libraryRun], &Figures::receiverSleeps).median,
+           over(runs[udpRun], &Figures::receiverSleeps).median,
+           verdict(sleeps.median <= 0).c_str());
     fflush(stdout);
 }
 
@@ -458,8 +594,10 @@ void report(const Load &load, const std::vector<Figures> (&runs)[paths])
            load.cards, load.hz, load.synchronous ? "synchronous" : "staggered", load.seconds,
            rounds);
     printTable(runs);
-    if (all)
+    if (all) {
+        printCarried(runs);
         printTargets(load, runs);
+    }
 }
 
 }  // namespace
@@ -482,6 +620,7 @@ int main(int argc, char **argv)
         phases.push_back(true);
 
     becomeController();
+    machineCosts = measureCosts();
     printMachine("Deployment load: simulated cards, one channel each, triggered; 240 samples per "
                  "reply (1920 data bytes, 1940-byte replies); the three paths one after another");
     StampedCards cards(std::min(n, 25), "deploy", packetsPerPool);

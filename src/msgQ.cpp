@@ -6,6 +6,7 @@
 #include "msgQ.h"
 #include "msgQPriv.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -260,10 +261,7 @@ inline void ringVisit(Ring *r, void (*fn)(QEl e, void *arg), void *arg)
 
 }  // namespace msgq
 
-// Spin-then-block: a brief busy wait in front of a blocking call, since a queue that a producer
-// is about to fill costs less to poll for a moment than to sleep on and be woken from (a system
-// call and a context switch on each side). One polling step tells the processor this is a spin
-// loop.
+// One step of a receive's poll tells the processor this is a spin loop.
 namespace {
 void spinPause()
 {
@@ -299,12 +297,19 @@ static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t) &&
                   std::atomic<uint32_t>::is_always_lock_free,
               "the kernel waits on the word itself");
 
-inline bool futexWait(std::atomic<uint32_t> *word, uint32_t expected, const timespec *deadline)
+// How a wait on the word ended.
+enum WaitEnd {
+    waitWoken,     // slept and was woken
+    waitReturned,  // did not sleep (the word had changed) or a signal came
+    waitLate,      // the deadline passed
+};
+
+inline WaitEnd futexWait(std::atomic<uint32_t> *word, uint32_t expected, const timespec *deadline)
 {
     if (0 == syscall(futexCall, reinterpret_cast<uint32_t *>(word), FUTEX_WAIT_BITSET_PRIVATE,
                      expected, deadline, nullptr, FUTEX_BITSET_MATCH_ANY))
-        return true;
-    return ETIMEDOUT != errno;
+        return waitWoken;
+    return ETIMEDOUT == errno ? waitLate : waitReturned;
 }
 
 inline void futexWakeAll(std::atomic<uint32_t> *word)
@@ -334,6 +339,8 @@ struct Sleepers {
 
     alignas(cacheLine) std::atomic<uint64_t> word{0};
     alignas(cacheLine) std::atomic<uint32_t> sleep{0};  // changed by every wake-up
+    std::atomic<uint64_t> wakes{0};                      // wake-ups made: futex wake calls
+    std::atomic<uint64_t> wokeAt{0};                     // when the last began (monotonic ns)
 
     // A receive's announcement: its count word and the sleep word it read before it.
     struct Sleep {
@@ -350,7 +357,9 @@ struct Sleepers {
             uint64_t next = (cur & ~countMask) + wakeStep;
             if (word.compare_exchange_weak(cur, next, std::memory_order_acq_rel,
                                            std::memory_order_relaxed)) {
+                wokeAt.store(tevraclock::monotonicNs(), std::memory_order_relaxed);
                 sleep.fetch_add(1, std::memory_order_release);
+                wakes.fetch_add(1, std::memory_order_relaxed);
                 futexWakeAll(&sleep);
                 return;
             }
@@ -374,8 +383,8 @@ struct Sleepers {
     }
 
     // Sleeps until a wake-up after the announcement, a signal or the deadline (none: no
-    // limit). False when the deadline passed.
-    bool sleepUntil(const Sleep &s, const timespec *deadline)
+    // limit).
+    WaitEnd sleepUntil(const Sleep &s, const timespec *deadline)
     {
         return futexWait(&sleep, s.seen, deadline);
     }
@@ -397,6 +406,56 @@ private:
     }
 };
 
+// How long a receive that finds the queue empty polls before it sleeps, kept per receiving
+// thread. A sleep costs the thread a system call and a context switch each way (and the
+// producer that ends it a wake-up); a poll costs the time it runs. So a receive polls only while
+// the waits it has seen lately (from finding the queue empty to the element's arrival) are
+// shorter than its own sleeps cost, and then for at most that cost, so that a poll that misses
+// costs no more than the sleep it could have spared. A poll that misses shows the queue has
+// gone quiet: the receives after it sleep at once until short waits are seen again. A thread
+// that has seen no short wait, or has not yet measured a sleep, does not poll. The poll is never
+// needed: a receive that stops polling sleeps as it would have, and is woken as it would have
+// been.
+constexpr int64_t maxPollNs = 100000;             // no poll lasts longer, whatever a sleep costs
+constexpr int64_t quietNs = 2 * maxPollNs;        // a wait this long or longer: the queue is quiet
+constexpr int64_t averageWeight = 4;              // a new figure moves an average by a quarter
+constexpr unsigned sleepSampling = 8;             // one sleep in so many is timed (two clock calls)
+constexpr unsigned pollsPerClockRead = 16;        // polling steps between two looks at the clock
+
+inline int64_t threadCpuNs()
+{
+    timespec t;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<int64_t>(tevraclock::nsOf(t));
+}
+
+class Pace {
+public:
+    // How long the next poll may last: 0, sleep at once.
+    int64_t pollNs() const
+    {
+        return sleepNs_ && waitNs_ < sleepNs_ ? std::min(sleepNs_, maxPollNs) : 0;
+    }
+    // A receive that found the queue empty took an element after ns.
+    void waited(int64_t ns) { waitNs_ += (std::min(ns, quietNs) - waitNs_) / averageWeight; }
+    // A poll found nothing in its time.
+    void quiet() { waitNs_ = quietNs; }
+    // Whether the sleep about to begin is to be timed.
+    bool timesSleep() { return 0 == sleeps_++ % sleepSampling; }
+    // A timed sleep cost the thread cpuNs of its processor time.
+    void slept(int64_t cpuNs)
+    {
+        sleepNs_ = sleepNs_ ? sleepNs_ + (cpuNs - sleepNs_) / averageWeight : cpuNs;
+    }
+
+private:
+    int64_t waitNs_ = quietNs;  // recent waits, each counted as at most quietNs
+    int64_t sleepNs_ = 0;       // recent sleeps' processor time; 0: none timed yet
+    unsigned sleeps_ = 0;
+};
+
+thread_local Pace pace;
+
 }  // namespace msgq
 
 struct QRec_ {
@@ -406,6 +465,10 @@ struct QRec_ {
     std::atomic<int> shut{0};        // sends refused, receives do not wait
     std::atomic<unsigned> shuts{0};  // shuts so far: a receive that sees it change returns
     msgq::Sleepers sleepers;        // the receives asleep and their wake-ups
+    // What the receives did when they found the queue empty, written by them alone.
+    alignas(cacheLine) std::atomic<uint64_t> sleeps{0};  // waits on the sleep word
+    std::atomic<uint64_t> polls{0};                      // polls before a sleep
+    std::atomic<uint64_t> caught{0};                     // of them, the ones that took an element
 };
 
 typedef struct QRec_ *Q;
@@ -431,18 +494,45 @@ bool take(Q q, QEl *e_p)
     return msgq::ringGet(q->hp, e_p) || msgq::ringGet(q->lp, e_p);
 }
 
-// The spin of spin-then-block: polls for an element for a few microseconds before a receive
-// blocks; under load the next element is often about to arrive, and catching it spares a sleep
-// and a producer's wake-up.
-bool spinTake(Q q, QEl *e_p)
+void count(std::atomic<uint64_t> &counter)
 {
-    constexpr int polls = 150;  // about 5 us
-    for (int i = 0; i < polls && !q->shut.load(std::memory_order_relaxed); ++i) {
-        if (take(q, e_p))
-            return true;
-        spinPause();
-    }
+    counter.fetch_add(1, std::memory_order_relaxed);
+}
+
+// Polls for an element for at most boundNs from startNs, and not past the deadline (none: no
+// limit): true when it took one. It gives up at a shut, which the sleep path reports.
+bool poll(Q q, QEl *e_p, int64_t startNs, int64_t boundNs, const timespec *deadline)
+{
+    int64_t endNs = startNs + boundNs;
+    if (deadline)
+        endNs = std::min(endNs, static_cast<int64_t>(tevraclock::nsOf(*deadline)));
+    count(q->polls);
+    do {
+        for (unsigned i = 0; i < msgq::pollsPerClockRead; ++i) {
+            if (q->shut.load(std::memory_order_relaxed))
+                return false;
+            if (take(q, e_p)) {
+                count(q->caught);
+                return true;
+            }
+            spinPause();
+        }
+    } while (static_cast<int64_t>(tevraclock::monotonicNs()) < endNs);
     return false;
+}
+
+// Sleeps until a wake-up, a signal or the deadline, timing the sleep for this thread's pace now
+// and then.
+msgq::WaitEnd sleep(Q q, const msgq::Sleepers::Sleep &mine, const timespec *deadline)
+{
+    count(q->sleeps);
+    if (!msgq::pace.timesSleep())
+        return q->sleepers.sleepUntil(mine, deadline);
+    const int64_t before = msgq::threadCpuNs();
+    msgq::WaitEnd end = q->sleepers.sleepUntil(mine, deadline);
+    if (msgq::waitWoken == end)
+        msgq::pace.slept(msgq::threadCpuNs() - before);
+    return end;
 }
 
 // A receive: takes an element, or sleeps until one arrives, the deadline passes (none: no
@@ -450,6 +540,7 @@ bool spinTake(Q q, QEl *e_p)
 // it shut on arrival; a receive that has announced a sleep ends with -1 once a shut came since
 // it began, even if the queue was opened again and holds new elements: it looks for the shut
 // before it looks for an element. Each sleep is announced anew, and ended by a wake-up.
+// A receive that finds the queue empty may poll first, as this thread's pace says.
 int receive(Q q, QEl *e_p, const timespec *deadline)
 {
     const unsigned shutsBefore = q->shuts.load(std::memory_order_acquire);
@@ -457,15 +548,35 @@ int receive(Q q, QEl *e_p, const timespec *deadline)
         return q->shut.load(std::memory_order_acquire) ||
                q->shuts.load(std::memory_order_acquire) != shutsBefore;
     };
-    if (take(q, e_p) || spinTake(q, e_p))
+    if (take(q, e_p))
         return 0;
-    for (;;) {
+    msgq::Pace &pace = msgq::pace;
+    const int64_t emptyAt = static_cast<int64_t>(tevraclock::monotonicNs());
+    // The wait is up to the element's arrival: the wake-up that ended a sleep, not the return
+    // from it, which comes a wake-up's latency later.
+    auto took = [&](bool slept) {
+        int64_t at = static_cast<int64_t>(tevraclock::monotonicNs());
+        const int64_t woke =
+            static_cast<int64_t>(q->sleepers.wokeAt.load(std::memory_order_relaxed));
+        if (slept && woke > emptyAt)
+            at = std::min(at, woke);
+        pace.waited(at - emptyAt);
+        return 0;
+    };
+    if (const int64_t bound = pace.pollNs()) {
+        if (poll(q, e_p, emptyAt, bound, deadline))
+            return took(false);
+        pace.quiet();
+    }
+    for (bool slept = false;; slept = true) {
         const msgq::Sleepers::Sleep mine = q->sleepers.announce();
         int rval = ended() ? -1 : take(q, e_p) ? 0 : 1;
-        bool late = 1 == rval && !q->sleepers.sleepUntil(mine, deadline);
+        bool late = 1 == rval && msgq::waitLate == sleep(q, mine, deadline);
         q->sleepers.withdraw(mine);
         if (late)  // the deadline passed: one more look after the withdrawal
-            return !ended() && take(q, e_p) ? 0 : -1;
+            return !ended() && take(q, e_p) ? took(true) : -1;
+        if (0 == rval)
+            return took(slept);
         if (1 != rval)
             return rval;
     }
@@ -492,6 +603,13 @@ QHeld qheld(MsgQ q)
 unsigned qsleeping(MsgQ q)
 {
     return q->sleepers.announced();
+}
+
+QWaits qwaits(MsgQ q)
+{
+    return {q->sleeps.load(std::memory_order_relaxed),
+            q->sleepers.wakes.load(std::memory_order_relaxed),
+            q->polls.load(std::memory_order_relaxed), q->caught.load(std::memory_order_relaxed)};
 }
 
 int qsendCounted(MsgQ q, QEl *e_p, int high, void (*stored)(void *), void *arg)

@@ -4,6 +4,8 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+#include <cstdint>
+
 #include "msgQ.h"
 
 // As qsend_hp (high non-zero) or qsend; stored(arg) runs once the element has its slot and
@@ -31,3 +33,11 @@ QHeld qheld(MsgQ q);
 // Receives announced to sleep and not yet woken: with one receive, 1 once it waits. For tests
 // that must act only while a receive waits.
 unsigned qsleeping(MsgQ q);
+
+// What the receives of a queue did when they found it empty, since its creation: sleeps on the
+// sleep word, the producers' and shuts' wake-ups of it (one system call each), polls before a
+// sleep and the polls that took an element (and so spared a sleep). Read while the queue works.
+struct QWaits {
+    uint64_t sleeps, wakes, polls, caught;
+};
+QWaits qwaits(MsgQ q);
