@@ -25,8 +25,9 @@ constexpr uint32_t controlBits = controlBit31 | controlBit28;
 // Chip registers.
 constexpr uint8_t serialConfig = 0x00;  // soft reset in bit 5
 constexpr uint8_t regA0 = 0xA0;         // 0xA0, not 0x0A
-constexpr uint8_t lvpecl0 = 0x3C, lvpecl1 = 0x3D, lvpecl2 = 0x3E, lvpecl3 = 0x3F;
-constexpr uint8_t lvds4 = 0x40, lvds5 = 0x41, lvds6 = 0x42, lvds7 = 0x43;
+// Output n's driver: LVPECL for outputs 0..3, LVDS/CMOS for outputs 4..7.
+constexpr uint8_t lvpeclOutput(unsigned n) { return static_cast<uint8_t>(0x3C + n); }
+constexpr uint8_t lvdsOutput(unsigned n) { return static_cast<uint8_t>(0x40 + (n - 4)); }
 constexpr uint8_t clockInputs = 0x45;
 // Output n's divider (n 0..7): its cycle counts, and its bypass and control register.
 constexpr uint8_t dividerCycles(unsigned n) { return static_cast<uint8_t>(0x48 + 2 * n); }
