@@ -6,8 +6,9 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "ad9510Regs.h"
+#include "sis8300Regs.h"
 #include "tevraCardPriv.h"
-#include "tevraRegsPriv.h"
 
 namespace {
 

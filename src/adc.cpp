@@ -6,8 +6,9 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "adcRegs.h"
+#include "sis8300Regs.h"
 #include "tevraCardPriv.h"
-#include "tevraRegsPriv.h"
 
 namespace {
 

@@ -4,9 +4,9 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "sis8300Regs.h"
 #include "tevra.h"
 #include "tevraCardPriv.h"
-#include "tevraRegsPriv.h"
 
 extern "C" {
 
