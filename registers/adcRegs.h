@@ -15,4 +15,13 @@ constexpr uint8_t clockPhase = 0x16;
 constexpr uint8_t outputDelay = 0x17;
 constexpr uint8_t deviceUpdate = 0xFF;  // bit 0: transfer the buffered settings
 constexpr uint8_t transfer = 0x01;      // in deviceUpdate
+// The settings bring-up writes.
+constexpr uint8_t outputModeSetting = 0x41;
+constexpr uint8_t clockPhaseSetting = 0x00;
+constexpr uint8_t outputDelaySetting = 0x00;
+
+constexpr uint32_t command(unsigned instance, uint8_t addr, uint8_t value)
+{
+    return static_cast<uint32_t>(instance) << 24 | static_cast<uint32_t>(addr) << 8 | value;
+}
 }  // namespace adc

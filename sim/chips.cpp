@@ -432,8 +432,8 @@ void Ad9510Model::write(uint8_t addr, uint8_t value)
 
 Ad9510Output Ad9510Model::output(unsigned n) const
 {
-    const uint8_t counts = active_[ad9510::dividerBase + 2 * n];
-    const uint8_t control = active_[ad9510::dividerBase + 2 * n + 1];
+    const uint8_t counts = active_[ad9510::dividerCycles(n)];
+    const uint8_t control = active_[ad9510::dividerControl(n)];
     if (control & ad9510::dividerBypass)
         return {true, 1};
     return {false, unsigned(counts >> 4) + (counts & 0xF) + 2};  // high and low cycles, each + 1

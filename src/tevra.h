@@ -57,7 +57,8 @@ typedef enum Si5326Mode_ {
  * 0, or -1 with errno as the driver left it. Prints nothing. */
 TEVRA_API int tevraArm(int fd, int kind);
 
-/* Loads the four simulation amplitudes; prints them unless quiet. */
+/* Loads the four simulation amplitudes; prints them unless quiet. The request's result is not
+ * looked at: a failed one goes unseen. */
 TEVRA_API void tevraSetSim(int fd, int32_t a, int32_t b, int32_t c, int32_t d, int quiet);
 
 /* One exchange on the QSPI data register: writes data_out when it is >= 0, then reads the
@@ -70,22 +71,33 @@ TEVRA_API int tevraValidateSel(Sis8300ChannelSel sel);
 
 /* Programs nsmpl samples per digitizer channel, the channels' memory regions back to back in
  * selector order and the channel enables. -1 (no register touched) when nsmpl is 0 or not a
- * multiple of 16 or the selector is invalid; 0 otherwise. */
+ * multiple of 16 or the selector is invalid; 0 otherwise, also when a register request failed
+ * (each prints its line and the sequence goes on). Takes no lock: the caller serialises. */
 TEVRA_API int tevraSetCount(int fd, Sis8300ChannelSel channel_selector, unsigned nsmpl);
 
-/* Board bring-up: clock source (on-board 250 MHz when si5326_parms is NULL, else the Si5326),
- * AD9510 divider clkhl (below 256: ratio lo+hi+2; from 256 up: bypass; without the Si5326 a
- * clkhl from 0x10000 up is taken as 0), ADCs, trigger. A register request that fails is made
- * again, a few times; the Si5326's dividers are read back, its status flags read until two
- * readings agree, and a calibration that ends unlocked is made once more. -1 after its lines
- * (one naming the step) when the firmware lacks single-channel mode or its options cannot be
- * read (the card untouched), the Si5326 settings fail their checks (untouched too), the Si5326
- * has no reference or won't lock, or a step's register still fails (the Si5326 then reset and
- * both AD9510s held in soft reset); 0 otherwise, the clock lines printed. */
+/* Board bring-up under the card's lock (the one the probe takes): firmware check, clock source
+ * (on-board 250 MHz when si5326_parms is NULL, else the Si5326, programmed), ADCs, both AD9510s
+ * with divider clkhl (below 256: ratio lo+hi+2; from 256 up: bypass; without the Si5326 a clkhl
+ * from 0x10000 up is taken as 0) and their two port words, trigger, and the RTM trigger when
+ * the AFE firmware is found. A card register request that fails is made again, a few times;
+ * the Si5326's port words wait out its busy bit, its dividers are read back and written again
+ * until it holds them, its status flags are read until two readings agree, and a calibration
+ * that ends unlocked is made once more on a programme loaded again.
+ * -1 after its lines, the card untouched, when the firmware options cannot be read or lack
+ * single-channel mode, or the Si5326 settings fail their checks. -1 after its lines, the
+ * Si5326 (when used) reset and both AD9510s held in soft reset as far as those words go
+ * through, when the clock source cannot be
+ * selected, the Si5326 cannot be reached ("si5326_xact: Too many retries" first when its port
+ * stayed busy), does not hold its dividers, has no reference or won't lock, or an ADC word, an
+ * AD9510 word, a trigger register or the AFE signature or RTM trigger register still fails.
+ * 0 otherwise, after the clock lines on stderr (and the AFE line on stdout). */
 TEVRA_API int tevraSetup(int fd, Si5326Parms si5326_parms, unsigned clkhl, int exttrig);
 
-/* Probes whether the Si5326 sees its reference and which mode it answers to.
- * Si5326_Error when a status reading could not be fetched from the chip. */
+/* Probes whether the Si5326 sees its reference and which mode it answers to, under the card's
+ * lock; leaves the chip reset, register 0 as it was. Each status flag is read until two
+ * readings agree. Si5326_Error when a chip register could not be written or read after its
+ * tries ("si5326_xact: Too many retries" first when the port stayed busy) or no two readings
+ * agreed; prints nothing else. */
 TEVRA_API Si5326Mode sis8300ClkDetect(int fd);
 
 #ifdef __cplusplus
