@@ -56,37 +56,6 @@ int otherCpu(int cpu)
     return -1;
 }
 
-// The host's receive thread, on a processor of its own: receives and frees until ended.
-class Host {
-public:
-    explicit Host(int cpu)
-        : thread_(testsupport::pinnedThread(cpu, 0, [this] {
-              while (!done_) {
-                  if (LinkoraPkt p = io_ops.recv(1, -1)) {
-                      ++received_;
-                      io_ops.free(p);
-                  } else {
-                      std::this_thread::sleep_for(std::chrono::microseconds(100));
-                  }
-              }
-          }))
-    {
-    }
-    // Ends the thread once the stream socket is closed; what it received.
-    long end()
-    {
-        done_ = true;
-        io_ops.close(1);
-        thread_.join();
-        return received_;
-    }
-
-private:
-    std::atomic<bool> done_{false};
-    std::atomic<long> received_{0};
-    std::thread thread_;
-};
-
 // The closer's priority against the acquisition threads' (above, equal, below), and the cards.
 // A thread above the closer that never blocks keeps it off the processor whatever the queue
 // does, so only the closer above the channels faces free-running cards; at and below their
@@ -132,7 +101,7 @@ TEST_P(PinnedCloser, TenThousandClosesNeverGetStuckAndEveryReadIsAccounted)
     const int closerPriority = k.abovePriority == 99 ? 99 : theirs + k.abovePriority;
 
     ASSERT_EQ(1, io_ops.open(TEVRA_KEST_STRM_PORT));
-    Host host(hostCpu);
+    StreamReceiver host(hostCpu);
     for (const Channel &c : chans)
         ASSERT_EQ(0, startStream(c.chnl));
     std::atomic<int> cycles{0};
@@ -153,7 +122,8 @@ TEST_P(PinnedCloser, TenThousandClosesNeverGetStuckAndEveryReadIsAccounted)
     close(report);
     for (const Channel &c : chans)
         chnlStop(c.digi, 0);
-    const long received = host.end();
+    ASSERT_TRUE(host.end());
+    const long received = host.received();
     uint64_t reads = 0, accounted = static_cast<uint64_t>(received);
     for (const Channel &c : chans) {
         TevraCommStatsRec s = statsOf(c);

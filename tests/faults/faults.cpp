@@ -10,6 +10,7 @@
 #include <thread>
 #include <gtest/gtest.h>
 
+#include "realTime.h"
 #include "sis8300sim.h"
 #include "tevraKest.h"
 
@@ -197,6 +198,43 @@ sis8300sim::Card *addCard(const std::string &name, const std::string &options)
     std::string path = "/dev/sim-" + name;
     EXPECT_EQ(0, sis8300SimAdd(path.c_str(), options.c_str()));
     return sis8300sim::Card::find(path.c_str());
+}
+
+StreamReceiver::StreamReceiver(int cpu)
+    : thread_(cpu < 0 ? std::thread([this] { run(); })
+                      : testsupport::pinnedThread(cpu, 0, [this] { run(); }))
+{
+}
+
+StreamReceiver::~StreamReceiver()
+{
+    if (thread_.joinable())
+        end();
+}
+
+void StreamReceiver::run()
+{
+    while (!done_) {
+        if (LinkoraPkt p = io_ops.recv(1, -1)) {
+            ++received_;
+            io_ops.free(p);
+        } else {
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
+        }
+    }
+    ended_ = true;
+}
+
+bool StreamReceiver::end()
+{
+    done_ = true;
+    io_ops.close(1);
+    if (!eventually([&] { return ended_.load(); })) {
+        thread_.detach();
+        return false;
+    }
+    thread_.join();
+    return true;
 }
 
 }  // namespace faulttest

@@ -3,9 +3,11 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine.h"
@@ -27,6 +29,25 @@ struct StreamFaultKind {
 extern const StreamFaultKind shortReadFault, failedReadFault, refusedArmFault;
 // How often the card has made it: short reads, failed reads or failed arms in its log.
 int faulted(const StreamFaultKind &f, const sis8300sim::Card &card);
+
+// The host's receive thread of the stream socket, for any number of channels: takes and frees
+// packets until ended; a receive on the closed socket returns at once, so it then pauses a
+// little. On processor cpu when one is given.
+class StreamReceiver {
+public:
+    explicit StreamReceiver(int cpu = -1);
+    ~StreamReceiver();
+    // Ends the thread: a receive still waiting returns when the socket closes. False when it
+    // did not end (the thread is left behind).
+    bool end();
+    long received() const { return received_; }
+
+private:
+    void run();
+    std::atomic<bool> done_{false}, ended_{false};
+    std::atomic<long> received_{0};
+    std::thread thread_;
+};
 
 // The host side of one channel's stream, through the operations table.
 class Host {

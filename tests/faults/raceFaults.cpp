@@ -44,49 +44,6 @@ int stopChannel(int chnl)
                             nullptr, -1);
 }
 
-// The host's receive thread: takes and frees packets until told to end; a receive on the
-// closed socket returns at once, so it then pauses a little.
-class Receiver {
-public:
-    Receiver()
-        : thread_([this] {
-              while (!done_) {
-                  if (LinkoraPkt p = io_ops.recv(1, -1)) {
-                      ++received_;
-                      io_ops.free(p);
-                  } else {
-                      std::this_thread::sleep_for(std::chrono::microseconds(100));
-                  }
-              }
-              ended_ = true;
-          })
-    {
-    }
-    ~Receiver()
-    {
-        if (thread_.joinable())
-            end();
-    }
-    // Ends the thread: a receive still waiting returns when the socket closes.
-    bool end()
-    {
-        done_ = true;
-        io_ops.close(1);
-        if (!eventually([&] { return ended_.load(); })) {
-            thread_.detach();
-            return false;
-        }
-        thread_.join();
-        return true;
-    }
-    long received() const { return received_; }
-
-private:
-    std::atomic<bool> done_{false}, ended_{false};
-    std::atomic<long> received_{0};
-    std::thread thread_;
-};
-
 TEST(Races, TheStreamSocketClosedAndReopenedWhileChannelsStreamLosesNothing)
 {
     ensureSetup();
@@ -96,7 +53,7 @@ TEST(Races, TheStreamSocketClosedAndReopenedWhileChannelsStreamLosesNothing)
         chans.push_back(configure(i, "reopen" + std::to_string(i), rates[i]));
     OutputCapture out;  // a pool the host drained for a moment says so
     ASSERT_EQ(1, io_ops.open(TEVRA_KEST_STRM_PORT));
-    Receiver host;
+    StreamReceiver host;
     for (const Channel &c : chans)
         ASSERT_EQ(0, startChannel(c.chnl));
     long rounds = 0;
@@ -120,7 +77,7 @@ TEST(Races, TheStreamSocketClosedAndReopenedWhileChannelsStreamLosesNothing)
 
 // Every read of the channels is accounted for once the queue is empty: received by the host,
 // dropped, or discarded by a close.
-bool allAccounted(const std::vector<Channel> &chans, const Receiver &host)
+bool allAccounted(const std::vector<Channel> &chans, const StreamReceiver &host)
 {
     return eventually([&] {
         uint64_t reads = 0, accounted = static_cast<uint64_t>(host.received());
@@ -144,7 +101,7 @@ TEST(Races, TenThousandClosesRacingFreeRunningSendsLeaveNoPacketBehind)
         chans.push_back(configure(i, "freerun" + std::to_string(i), "rate=0"));
     OutputCapture out;
     ASSERT_EQ(1, io_ops.open(TEVRA_KEST_STRM_PORT));
-    Receiver host;
+    StreamReceiver host;
     constexpr int stops = 5, closesPerStop = 2000;
     int leftBehind = 0;
     for (int round = 0; round < stops; ++round) {
@@ -248,7 +205,7 @@ TEST(Races, StartAndTwoStopsFromThreeThreadsAllReturn)
     ensureSetup();
     Channel c = configure(0, "runControl", "rate=20000");
     ASSERT_EQ(1, io_ops.open(TEVRA_KEST_STRM_PORT));
-    Receiver host;
+    StreamReceiver host;
     struct Shared {
         std::atomic<bool> done{false};
         std::atomic<long> calls{0};
@@ -293,7 +250,7 @@ TEST(Races, StartsWithDifferentCountsLeaveCardAndLibraryAgreeing)
     ensureSetup();
     Channel c = configure(0, "counts", "rate=2000");
     ASSERT_EQ(1, io_ops.open(TEVRA_KEST_STRM_PORT));
-    Receiver host;
+    StreamReceiver host;
     constexpr unsigned blockCount = 298;  // 16-sample blocks per channel, minus one
     constexpr int rounds = 3000;
     std::atomic<int> round{0}, done{0};
@@ -493,7 +450,7 @@ public:
         for (int i = 0; i < 4; ++i)
             chans.push_back(configure(i, "racing" + std::to_string(i), "rate=5000", 0x4321, 40));
         ASSERT_EQ(1, io_ops.open(TEVRA_KEST_STRM_PORT));
-        host = std::make_unique<Receiver>();
+        host = std::make_unique<StreamReceiver>();
     }
     void startAll()
     {
@@ -517,7 +474,7 @@ public:
         EXPECT_EQ(reads, accounted);
     }
     std::vector<Channel> chans;
-    std::unique_ptr<Receiver> host;
+    std::unique_ptr<StreamReceiver> host;
 };
 
 // Runs fn in a thread over and over until the returned stopper is called.
