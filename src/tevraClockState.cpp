@@ -82,7 +82,7 @@ TevraCommStall stallOf(Tevra digi, const TevraCommStatsRec &s, TevraCommClockSta
 {
     if (s.state != TevraCommStreaming)
         return TevraCommNotStreaming;
-    const uint64_t began = digi->stats.beganNs.load(std::memory_order_relaxed);
+    const uint64_t began = digi->stats.began();
     if (tevraclock::coarseNs() - began < startingNs)
         return TevraCommStarting;
     if (s.readsPerSecond > 0)
@@ -116,7 +116,7 @@ extern "C" TEVRA_API int tevraCommGetClock(unsigned chnl, TevraCommClockRec *out
     if (!out || tevraCommGetStats(chnl, &s) != 0)
         return -1;
     Tevra digi = tevras[chnl].load(std::memory_order_acquire);
-    out->clockHz = digi->stats.clockHz;
+    out->clockHz = digi->clockHz;
     fillClock(digi, out);
     out->stall = stallOf(digi, s, out->state);
     return 0;

@@ -26,7 +26,7 @@ std::mutex streamSocketMtx;  // one open or close of the stream socket at a time
 
 void discardQueued(LinkoraPkt pkt)
 {
-    asPkt(pkt)->digiInfo.digi->stats.discarded.fetch_add(1, std::memory_order_release);
+    asPkt(pkt)->digiInfo.digi->stats.discardedOne();
     sis8300_free(pkt);
 }
 

@@ -280,7 +280,7 @@ TEST(Races, StartAndTwoStopsFromThreeThreadsAllReturn)
     EXPECT_GT(shared->calls.load(), 100);
     EXPECT_TRUE(returnsWithin([chnl] { stopChannel(chnl); }, 5.0));
     EXPECT_NE(TevraCommStreaming, streamState(c.chnl));
-    EXPECT_EQ(nullptr, c.digi->syncStop.load());
+    EXPECT_NE(TevraCommStopping, c.digi->run.state());
     ASSERT_TRUE(host.end());
     EXPECT_EQ(poolSize, freeCount(c.digi));
     streamsAndAccounts(c);
@@ -312,7 +312,7 @@ TEST(Races, StartsWithDifferentCountsLeaveCardAndLibraryAgreeing)
         round = r;
         while (done.load() < 2 * r)
             std::this_thread::yield();
-        size_t read = c.digi->nbytes.load();
+        size_t read = c.digi->count.samples() * 8;
         size_t programmed = (c.card->reg(blockCount) + 1) * 16 * 8;
         disagreed += read != programmed;
     }
