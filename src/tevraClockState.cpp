@@ -24,7 +24,9 @@ constexpr uint64_t readingLifeNs = nsPerSecond - 50 * nsPerMs;
 constexpr uint64_t startingNs = nsPerSecond;  // a stream younger than this is too young to judge
 
 struct Reading {
-    std::mutex mtx;  // taken before the card lock, and with no other
+    // Taken before the card lock, and with no other; std::mutex as the card lock (static
+    // storage, no real-time thread takes it).
+    std::mutex mtx;
     bool taken = false;
     uint64_t atNs = 0;
     TevraCommClockSource source = TevraCommSourceUnknown;

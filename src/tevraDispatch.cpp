@@ -22,6 +22,8 @@ struct TimestampSlot {
     std::atomic<uint32_t> xid{0};
 };
 struct TimestampInfo {
+    // std::mutex, not EPICS's: static storage made at load time before EPICS is set up, and
+    // only request threads take it; the real-time readers never do.
     std::mutex writers;
     DoubleBufferedSeqlock<TimestampSlot> words;
 } timestampInfo;

@@ -453,7 +453,7 @@ TEST(Races, TimestampWritesOnTheAcquisitionProcessorNeverStallTheStream)
 
 // On one processor a request thread changes the count without pause under the real-time
 // acquisition thread: each change breaks the read off, and the thread waits for the card to be
-// reprogrammed blocked (the change holds the channel lock), never spinning. Every change
+// reprogrammed blocked (the change holds the sample count's lock), never spinning. Every change
 // completes, the stream goes on after them, and the card counts no misuse.
 TEST(Races, CountChangesOnTheAcquisitionProcessorAllComplete)
 {
@@ -545,8 +545,8 @@ private:
 
 constexpr double raceSeconds = 2.0;
 
-// Closes of the stream socket while another thread reopens it as fast as it can: each close
-// waits only for the receives it woke, so they all return.
+// Closes of the stream socket while another thread reopens it as fast as it can: a close waits
+// for no receive and no producer, so every one returns.
 void closeWhileReopening(RacingCases &)
 {
     Repeating reopener([] { io_ops.open(TEVRA_KEST_STRM_PORT); });
