@@ -28,6 +28,9 @@
 // thread gives packets back to the pool. Each part says who writes what and under which lock.
 // Locks, in this order: run's runMtx before run's mtx; the count's lock and the card lock
 // (cards::lockOf) are never taken with those nor with each other.
+// No two records share a cache line, and the pool's free list, which the acquisition thread
+// and the host's receive thread write on every packet, has one of its own between the fields
+// the thread only reads and the count and counters it writes.
 struct alignas(tevraCacheLine) TevraRec_ {
     // Set by the configuring thread, read by all.
     char *devnam;                       // own copy of the device file name
