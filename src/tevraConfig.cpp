@@ -28,8 +28,10 @@ namespace {
 constexpr int acquisitionPriority = 90;
 constexpr int defaultPackets = 10;
 constexpr unsigned selectorBits = 0xffff;
-constexpr int kindProbe = TEVRA_COMM_KINDS - 1;  // the last kind: the card has the calibration kinds
-constexpr int kindIdle = -1;                      // any kind that is none arms the idle mode
+// The probe arms the last data kind: a card that takes it has the calibration kinds. Any kind
+// that is none arms the idle mode.
+constexpr int kindProbe = TEVRA_COMM_KINDS - 1;
+constexpr int kindIdle = -1;
 
 struct ClockSetup {
     unsigned fclk;

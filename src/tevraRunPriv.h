@@ -20,13 +20,13 @@ typedef struct TevraRec_ *Tevra;
 // again: the thread goes on with the stream it is in.
 //
 // Locks, in this order: runMtx, then mtx; the sample count's lock and the card lock are never
-// taken with either. runMtx gives one start or stop of the channel at
-// a time and is held by a stop until the thread has acknowledged or the stop gave up, so a
-// start never revives a stream whose stop still waits; chnlStopAll holds the runMtx of every
-// channel it stops at once, taken in the order of its caller's list, which the request
-// dispatch gives in ascending channel order, so that two stops of overlapping ranges take
-// them in one order. mtx guards the state and the stop's acknowledgement event against the
-// thread's acknowledgement, and is never held while anyone waits.
+// taken with either. runMtx gives one start or stop of the channel at a time and is held by a
+// stop until the thread has acknowledged or the stop gave up, so a start never revives a stream
+// whose stop still waits. chnlStopAll holds the runMtx of every channel it stops at once,
+// taken in the order of its caller's list; the request dispatch lists channels in ascending
+// order, so two stops of overlapping ranges take them in one order. mtx guards the state and
+// the stop's acknowledgement event against the thread's acknowledgement, and is never held
+// while anyone waits.
 //
 // The mutexes are EPICS's, which inherit priority: the thread that acknowledges runs at real-
 // time priority and waits for whichever request thread holds mtx.
