@@ -1,5 +1,5 @@
 // A channel's packet pool: its free list, its size, and the acquisition thread's wait for a
-// packet to come back; the entries that take a packet from it and give one back.
+// packet to come back; the entries that take packets from it and fill it.
 // SPDX-License-Identifier: MIT
 #pragma once
 

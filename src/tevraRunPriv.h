@@ -1,6 +1,5 @@
-// Run control of a channel: its one run state, the start that releases the acquisition thread,
-// the stop that waits for the thread to leave its stream, and the stop signal (SIGUSR1) that
-// breaks the thread out of a blocked read.
+// Run control of a channel: its run state, the start that releases the acquisition thread, the
+// stop that waits for it to leave its stream, and the stop signal that breaks a blocked read.
 // SPDX-License-Identifier: MIT
 #pragma once
 

@@ -1,6 +1,5 @@
-// Acquisition thread: one per channel; released by a start, it reads acquisitions into packets
-// from the channel's pool with the sample count the card has, writes their stream replies and
-// queues them, until a stop.
+// Acquisition thread, one per channel: from a start to a stop it reads acquisitions into packets
+// from the channel's pool, writes their stream replies and queues them.
 // SPDX-License-Identifier: MIT
 #include <cerrno>
 #include <unistd.h>
