@@ -26,6 +26,9 @@ bool identify(int fd, Identity *id)
     return true;
 }
 
+// The cards' locks are std::mutex, not EPICS's: they are of static storage, made at load time
+// before EPICS is set up, and only configuration and the clock records' scans take them, never
+// a real-time thread that would need EPICS's priority inheritance.
 struct Claim {
     bool held;
     Identity card;

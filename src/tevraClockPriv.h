@@ -28,6 +28,11 @@ inline timespec monotonicNow()
 }
 inline uint64_t monotonicNs() { return nsOf(monotonicNow()); }
 inline uint64_t monotonicUs() { return monotonicNs() / nsPerUs; }
+// The monotonic time, in microseconds, seconds from now.
+inline uint64_t monotonicUsAfter(double seconds)
+{
+    return monotonicUs() + static_cast<uint64_t>(seconds * 1e6);
+}
 
 // The monotonic clock ms milliseconds from now (ms not negative), as sem_clockwait takes it.
 inline timespec monotonicAfterMs(int ms)

@@ -24,7 +24,9 @@ constexpr uint64_t readingLifeNs = nsPerSecond - 50 * nsPerMs;
 constexpr uint64_t startingNs = nsPerSecond;  // a stream younger than this is too young to judge
 
 struct Reading {
-    std::mutex mtx;  // taken before the card lock, and with no other
+    // Taken before the card lock, and with no other; std::mutex as the card lock (static
+    // storage, no real-time thread takes it).
+    std::mutex mtx;
     bool taken = false;
     uint64_t atNs = 0;
     TevraCommClockSource source = TevraCommSourceUnknown;
@@ -82,7 +84,7 @@ TevraCommStall stallOf(Tevra digi, const TevraCommStatsRec &s, TevraCommClockSta
 {
     if (s.state != TevraCommStreaming)
         return TevraCommNotStreaming;
-    const uint64_t began = digi->stats.beganNs.load(std::memory_order_relaxed);
+    const uint64_t began = digi->stats.began();
     if (tevraclock::coarseNs() - began < startingNs)
         return TevraCommStarting;
     if (s.readsPerSecond > 0)
@@ -116,7 +118,7 @@ extern "C" TEVRA_API int tevraCommGetClock(unsigned chnl, TevraCommClockRec *out
     if (!out || tevraCommGetStats(chnl, &s) != 0)
         return -1;
     Tevra digi = tevras[chnl].load(std::memory_order_acquire);
-    out->clockHz = digi->stats.clockHz;
+    out->clockHz = digi->clockHz;
     fillClock(digi, out);
     out->stall = stallOf(digi, s, out->state);
     return 0;

@@ -15,8 +15,14 @@ extern "C" {
 #endif
 
 /* Binds host channel linkoraChnl (0..24) to the card at devnam: selector sel_in (low 16 bits),
- * sample clock fclk (125000000 or 109000000 Hz), nPkts packet buffers (<= 0: 10).
- * 0 on success, -1 on a refused or failed configuration. */
+ * sample clock fclk (125000000 or 109000000 Hz), nPkts packet buffers (<= 0: 10) rounded up
+ * to whole pages of the card's kernel buffers (two 2048-byte packets to a 4096-byte page).
+ * devnam must be a character device that answers the driver's register requests, and a card
+ * serves one host channel: a second channel on the same card (by device identity, whatever the
+ * path) is refused before the card is touched. 0 on success, -1 on a refused or failed
+ * configuration, after its line. A kernel buffer that cannot be mapped, or a page size that is
+ * not a multiple of 2048 bytes, stops the calling thread (cantProceed); the channel may then be
+ * configured again from another thread. */
 TEVRA_API int tevraCommConfig(unsigned linkoraChnl, const char *devnam, unsigned sel_in,
                               unsigned fclk, int nPkts);
 
@@ -62,7 +68,7 @@ TEVRA_API int tevraCommConfig(unsigned linkoraChnl, const char *devnam, unsigned
  * free(pkt): gives back one reference; the last puts the packet on its channel's free list
  *     and wakes the channel's acquisition thread when it waits for one. NULL is ignored. A
  *     packet nobody holds stops the calling thread (cantProceed) before the pool changes.
- *     creatref and free take the channel's lock for a moment and never block otherwise.
+ *     creatref and free take no lock and never block.
  * kestIoReq(sd, chnl, type, xid, tsHi, tsLo, cmdData, wantReply, timeout_ms): sd must be 0;
  *     timeout_ms is ignored. Records tsHi, tsLo (host order) and xid for the stream replies,
  *     then carries out the command of type (KESTCMD_ code and flag bits) on host channel chnl

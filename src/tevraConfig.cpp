@@ -28,7 +28,9 @@ namespace {
 constexpr int acquisitionPriority = 90;
 constexpr int defaultPackets = 10;
 constexpr unsigned selectorBits = 0xffff;
-constexpr int kindProbe = 2;
+// The probe arms the last data kind: a card that takes it has the calibration kinds. Any kind
+// that is none arms the idle mode.
+constexpr int kindProbe = TEVRA_COMM_KINDS - 1;
 constexpr int kindIdle = -1;
 
 struct ClockSetup {
@@ -52,39 +54,30 @@ const ClockSetup *findClock(unsigned fclk)
     return nullptr;
 }
 
+// The parts' locks and events go with the record.
 void freeDigi(Tevra digi)
 {
-    if (digi->mtx)
-        epicsMutexDestroy(digi->mtx);
-    if (digi->syncStart)
-        epicsEventDestroy(digi->syncStart);
-    if (digi->runMtx)
-        epicsMutexDestroy(digi->runMtx);
-    if (digi->syncWake)
-        epicsEventDestroy(digi->syncWake);
-    if (digi->readEnded)
-        epicsEventDestroy(digi->readEnded);
     if (digi->fd >= 0)
         close(digi->fd);
     free(digi->devnam);
     delete digi;
 }
 
-// Configuration of a channel runs once at a time: the channel is claimed before its record is
-// made, and released again when that configuration fails (a failed mapping, which stops the
-// configuring thread, too).
-std::atomic<bool> claimed[TEVRA_COMM_CHANNELS];
+// Configuration of a channel runs once at a time: the channel is reserved before its record is
+// made, and given up again when that configuration fails (a failed mapping, which stops the
+// configuring thread, too), with the card it claimed.
+std::atomic<bool> reserved[TEVRA_COMM_CHANNELS];
 
-bool claim(unsigned chnl)
+bool reserve(unsigned chnl)
 {
     return !tevras[chnl].load(std::memory_order_acquire) &&
-           !claimed[chnl].exchange(true, std::memory_order_acq_rel);
+           !reserved[chnl].exchange(true, std::memory_order_acq_rel);
 }
 
-void release(unsigned chnl)
+void giveUp(unsigned chnl)
 {
     cards::release(chnl);
-    claimed[chnl].store(false, std::memory_order_release);
+    reserved[chnl].store(false, std::memory_order_release);
 }
 
 // Maps pages of kernel buffers and cuts them into free packets until nPkts are made.
@@ -94,7 +87,7 @@ void buildPool(Tevra digi, int nPkts, int pageSize)
     for (int made = 0; made < nPkts; made += perPage) {
         void *page = mmap(nullptr, pageSize, PROT_READ | PROT_WRITE, MAP_SHARED, digi->fd, 0);
         if (page == MAP_FAILED) {
-            release(digi->chnl);  // unpublished: the channel may be configured again
+            giveUp(digi->chnl);  // unpublished: the channel may be configured again
             cantProceed("Unable to mmap kernel buffer #%i: %s\n", made, strerror(errno));
         }
         for (int i = 0; i < perPage; ++i)
@@ -174,7 +167,7 @@ bool bringUp(Tevra digi, const ClockSetup &clock, const char *devnam)
     return true;
 }
 
-// Steps from the record on, for a claimed channel.
+// Steps from the record on, for a reserved channel.
 int configureClaimed(unsigned linkoraChnl, const char *devnam, Sis8300ChannelSel sel,
                      unsigned fclk, int nPkts, int pageSize)
 {
@@ -201,13 +194,6 @@ int configureClaimed(unsigned linkoraChnl, const char *devnam, Sis8300ChannelSel
         return -1;
     }
     digi->devnam = strdup(devnam);
-    digi->mtx = epicsMutexOsiMustCreate(__FILE__, __LINE__);
-    digi->running = 0;
-    digi->syncStart = epicsEventMustCreate(epicsEventEmpty);
-    digi->syncStop = nullptr;
-    digi->runMtx = epicsMutexOsiMustCreate(__FILE__, __LINE__);
-    digi->syncWake = epicsEventMustCreate(epicsEventEmpty);
-    digi->readEnded = epicsEventMustCreate(epicsEventEmpty);
 
     const ClockSetup *clock = findClock(fclk);
     if (!clock) {
@@ -219,12 +205,11 @@ int configureClaimed(unsigned linkoraChnl, const char *devnam, Sis8300ChannelSel
         freeDigi(digi);
         return -1;
     }
-    digi->stats.clockHz = fclk;
+    digi->clockHz = fclk;
     if (!bringUp(digi, *clock, devnam)) {
         freeDigi(digi);
         return -1;
     }
-    digi->nbytes = 0;
 
     buildPool(digi, nPkts, pageSize);
     startThread(digi);
@@ -250,12 +235,12 @@ extern "C" TEVRA_API int tevraCommConfig(unsigned linkoraChnl, const char *devna
         fputs("Channel number too big\n", stderr);
         return -1;
     }
-    if (!claim(linkoraChnl)) {
+    if (!reserve(linkoraChnl)) {
         fprintf(stderr, "linkora Channel %i already configured\n", linkoraChnl);
         return -1;
     }
     int rc = configureClaimed(linkoraChnl, devnam, sel, fclk, nPkts, pageSize);
     if (rc != 0)
-        release(linkoraChnl);
+        giveUp(linkoraChnl);
     return rc;
 }

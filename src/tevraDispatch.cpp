@@ -22,6 +22,8 @@ struct TimestampSlot {
     std::atomic<uint32_t> xid{0};
 };
 struct TimestampInfo {
+    // std::mutex, not EPICS's: static storage made at load time before EPICS is set up, and
+    // only request threads take it; the real-time readers never do.
     std::mutex writers;
     DoubleBufferedSeqlock<TimestampSlot> words;
 } timestampInfo;
@@ -143,40 +145,12 @@ template <typename Act> int walk(ChannelRange range, int chnl, const char *cmdNa
     return 0;
 }
 
-// Programs a new sample count; the card's count and the bytes read change together, under the
-// channel's mutex, so starts racing with different counts leave the two agreeing. countChanges
-// is odd while the count changes: the thread starts no read meanwhile, and its read in flight
-// ends (broken off) before the card is reprogrammed, so no read is ever made of a size the
-// card is not programmed for.
-int setCount(Tevra digi, uint32_t nsamples, uint64_t bytes)
+// The sample count first: a start that cannot program it does not start the channel.
+int startChannel(Tevra digi, uint32_t nsamples)
 {
-    epicsMutexLock(digi->mtx);
-    bool held = true, set = true;
-    if (bytes != digi->nbytes.load(std::memory_order_relaxed)) {
-        digi->countChanges.fetch_add(1);
-        held = chnlReadEnded(digi);
-        set = held && tevraSetCount(digi->fd, digi->channelSelector, nsamples) == 0;
-        if (set)
-            digi->nbytes.store(bytes, std::memory_order_release);
-        digi->countChanges.fetch_add(1);
-    }
-    epicsMutexUnlock(digi->mtx);
-    if (held && !set)
-        fputs("sis8300_kestIoReq(START) - setting sample count failed\n", stderr);
-    return set ? 0 : -1;
-}
-
-int startChannel(Tevra digi, uint32_t nsamples, uint64_t bytes)
-{
-    if (bytes != digi->nbytes.load(std::memory_order_relaxed)) {
-        if (bytes > tevraMaxDataBytes) {
-            fputs("sis8300_kestIoReq(START) - requested too many samples; won't fit\n", stderr);
-            return -1;
-        }
-        if (setCount(digi, nsamples, bytes) != 0)
-            return -1;
-    }
-    if (digi->running.load(std::memory_order_acquire) == 0)
+    if (digi->count.set(digi, nsamples) != 0)
+        return -1;
+    if (!digi->run.streaming())
         chnlStart(digi);
     return 0;
 }
@@ -196,7 +170,6 @@ int streamStart(ChannelRange range, int chnl, const void *cmdData)
     KestStrmCommandRec cmd;
     memcpy(&cmd, cmdData, sizeof cmd);
     uint32_t nsamples = ntohl(cmd.nsamples);
-    uint64_t bytes = static_cast<uint64_t>(nsamples) * 8;
     if (cmd.flags & (TEVRA_KEST_STRM_FLG_SCHNL | TEVRA_KEST_STRM_FLG_32B)) {
         fputs("sis8300_kestIoReq() does not implement 32-bit data nor single-channel mode\n", stderr);
         return -1;
@@ -218,7 +191,7 @@ int streamStart(ChannelRange range, int chnl, const void *cmdData)
         return -1;
     }
     return walk(range, chnl, "START",
-                [&](Tevra digi) { return startChannel(digi, nsamples, bytes); });
+                [&](Tevra digi) { return startChannel(digi, nsamples); });
 }
 
 // The channels of the range are stopped together, so that a stop of all of them waits about

@@ -1,7 +1,6 @@
 // Packet pool: packets cut from mapped kernel pages, taken with one reference and back on
 // their channel's free list when the last reference goes, and the acquisition thread's wait
-// for a free packet. No lock: the free list is swapped whole (tevraPktPriv.h), reference
-// counts change by compare-and-swap.
+// for a free packet.
 // SPDX-License-Identifier: MIT
 #include "cantProceed.h"
 #include "epicsAssert.h"
@@ -28,17 +27,6 @@ namespace {
 
 constexpr double allocRetrySeconds = 5.0;
 
-// A packet whose last reference went: back on the free list, and the acquisition thread woken
-// if it waits for one.
-void giveBack(Tevra digi, TevraPkt p)
-{
-    digi->freeList.push(p);
-    std::atomic_thread_fence(std::memory_order_seq_cst);  // the packet, then the waiting flag
-    if (digi->poolWaiting.load(std::memory_order_relaxed) &&
-        digi->poolWaiting.exchange(false, std::memory_order_acq_rel))
-        epicsEventSignal(digi->syncWake);
-}
-
 // Adds by (+1 or -1) to a packet's reference count, which must be positive: checked before the
 // count changes, so that a call on a free packet stops the caller with message and leaves the
 // pool as it is. Returns the count before the change.
@@ -53,49 +41,11 @@ int changeRefs(TevraPkt p, int by, std::memory_order order, const char *message)
     return held;
 }
 
-// The pool is empty: waits until a packet comes back (giveBack wakes the thread), a stop
-// (allocPktWaitEnd), or allocRetrySeconds, and counts the time. No wait when a packet came
-// back meanwhile. The flag and the free list are each written before the other is read
-// (a fence on both sides), so a packet given back is either seen here or wakes the wait.
-void awaitPacket(Tevra digi, ChannelLog &log)
-{
-    digi->poolWaiting.store(true, std::memory_order_relaxed);
-    std::atomic_thread_fence(std::memory_order_seq_cst);  // the flag, then the free list
-    if (digi->freeList) {
-        digi->poolWaiting.store(false, std::memory_order_relaxed);
-        return;
-    }
-    log.poolEmpty();
-    digi->stats.poolWaits.add();
-    uint64_t from = tevraclock::monotonicUs();
-    epicsEventWaitWithTimeout(digi->syncWake, allocRetrySeconds);
-    digi->poolWaiting.store(false, std::memory_order_relaxed);
-    digi->stats.waitedUs(tevraclock::monotonicUs() - from);
-}
-
 }  // namespace
 
-LinkoraPkt allocPktWait(Tevra digi, ChannelLog &log)
+TevraPkt TevraPool::take()
 {
-    LinkoraPkt p = allocPkt(digi);
-    if (!p)
-        awaitPacket(digi, log);
-    return p;
-}
-
-void allocPktWaitEnd(Tevra digi)
-{
-    epicsEventSignal(digi->syncWake);
-}
-
-void allocPktWaitReset(Tevra digi)
-{
-    epicsEventTryWait(digi->syncWake);
-}
-
-LinkoraPkt allocPkt(Tevra digi)
-{
-    TevraPkt rval = digi->freeList.pop();
+    TevraPkt rval = freeList_.pop();
     if (!rval)
         return nullptr;
     TEVRA_ASSERT(0 == rval->digiInfo.refcnt);  // a free packet has no reference
@@ -104,14 +54,83 @@ LinkoraPkt allocPkt(Tevra digi)
     return rval;
 }
 
+void TevraPool::add(TevraPkt p)
+{
+    freeList_.push(p);
+    ++size_;
+}
+
+// Back on the free list, and the acquisition thread woken if it waits for a packet.
+void TevraPool::giveBack(TevraPkt p)
+{
+    freeList_.push(p);
+    std::atomic_thread_fence(std::memory_order_seq_cst);  // the packet, then the waiting flag
+    if (waiting_.load(std::memory_order_relaxed) &&
+        waiting_.exchange(false, std::memory_order_acq_rel))
+        wake_.signal();
+}
+
+// No wait when a packet came back meanwhile.
+void TevraPool::await(ChannelLog &log, TevraStatsRec &stats)
+{
+    waiting_.store(true, std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_seq_cst);  // the flag, then the free list
+    if (freeList_) {
+        waiting_.store(false, std::memory_order_relaxed);
+        return;
+    }
+    log.poolEmpty();
+    stats.poolWaitBegins();
+    uint64_t from = tevraclock::monotonicUs();
+    wake_.wait(allocRetrySeconds);
+    waiting_.store(false, std::memory_order_relaxed);
+    stats.waitedUs(tevraclock::monotonicUs() - from);
+}
+
+void TevraPool::endWait()
+{
+    wake_.signal();
+}
+
+void TevraPool::resetWait()
+{
+    wake_.tryWait();
+}
+
+int TevraPool::freeCount() const
+{
+    int n = 0;
+    for (TevraPkt p = freeList_; p && n <= static_cast<int>(size_);
+         p = reinterpret_cast<TevraPkt>(FreeList::nextOf(p)))
+        ++n;
+    return n;
+}
+
+LinkoraPkt allocPkt(Tevra digi)
+{
+    return digi->pool.take();
+}
+
+LinkoraPkt allocPktWait(Tevra digi, ChannelLog &log)
+{
+    LinkoraPkt p = digi->pool.take();
+    if (!p)
+        digi->pool.await(log, digi->stats);
+    return p;
+}
+
 void hdrInitAdd(TevraPkt h, Tevra digi)
 {
     if (!FreeList::fits(h))
         cantProceed("Internal error: packet %p not 2048-byte aligned\n", static_cast<void *>(h));
     h->digiInfo.refcnt = 0;
     h->digiInfo.digi = digi;
-    digi->freeList.push(h);
-    ++digi->stats.poolSize;
+    digi->pool.add(h);
+}
+
+int freeCount(Tevra digi)
+{
+    return digi->pool.freeCount();
 }
 
 void *sis8300_bufptr(LinkoraPkt pkt)
@@ -134,7 +153,7 @@ void sis8300_free(LinkoraPkt raw_pkt)
     TevraPkt p = asPkt(raw_pkt);
     if (changeRefs(p, -1, std::memory_order_acq_rel,
                    "Internal error - packet reference count < 0\n") == 1)
-        giveBack(p->digiInfo.digi, p);
+        p->digiInfo.digi->pool.giveBack(p);
 }
 
 extern "C" TEVRA_API int sisRef(LinkoraPkt pkt)

@@ -35,7 +35,7 @@ void printHeader()
 void printSummary(Tevra digi, const TevraCommStatsRec &s)
 {
     printf("%4u  %-20s  %3.0f MHz  %-9s  %8.1f  %10" PRIu64 "  %8.1f\n", digi->chnl,
-           digi->devnam ? digi->devnam : "?", digi->stats.clockHz / hzPerMHz,
+           digi->devnam ? digi->devnam : "?", digi->clockHz / hzPerMHz,
            stateNames[s.state], s.queuedPerSecond, s.dropped, s.droppedPerSecond);
 }
 
@@ -95,7 +95,7 @@ void printRegisters(Tevra digi, const TevraCommStatsRec &s)
 void printDetails(Tevra digi, const TevraCommStatsRec &s, const TevraCommClockRec &clock)
 {
     printf("      device %s, selector 0x%" PRIx64 ", clock %u Hz\n", digi->devnam,
-           static_cast<uint64_t>(digi->channelSelector), digi->stats.clockHz);
+           static_cast<uint64_t>(digi->channelSelector), digi->clockHz);
     printf("      %-16s %12s  %s\n", "counter", "value", "meaning");
     for (const CounterDef &c : tevracounters::counters)
         printCounter(c.name, c.shown, c.value(s), c.meaning);

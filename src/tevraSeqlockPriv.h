@@ -39,6 +39,9 @@ public:
         return false;
     }
 
+    // Whether a write is under way (the count is odd); relaxed, for a caller that orders it.
+    bool writing() const { return seq_.load(std::memory_order_relaxed) & 1; }
+
 private:
     std::atomic<uint32_t> seq_{0};
 };

@@ -20,13 +20,17 @@ constexpr int requestSocketBit = 1;
 constexpr unsigned streamQueueSlots = 62;  // per priority
 
 std::atomic<int> given{0};  // bit 0: the request socket is open
-std::mutex streamSocketMtx;  // one open or close of the stream socket at a time
+// One open or close of the stream socket at a time. A close holds it while it shuts the queue
+// and takes what it holds, so the queue's own lock is taken inside it, never the other way
+// round. std::mutex, not EPICS's: static storage made at load time before EPICS is set up, and
+// only host threads that open or close take it, never an acquisition thread.
+std::mutex streamSocketMtx;
 
 }  // namespace
 
 void discardQueued(LinkoraPkt pkt)
 {
-    asPkt(pkt)->digiInfo.digi->stats.discarded.fetch_add(1, std::memory_order_release);
+    asPkt(pkt)->digiInfo.digi->stats.discardedOne();
     sis8300_free(pkt);
 }
 

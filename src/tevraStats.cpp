@@ -22,18 +22,34 @@ uint64_t nowNs()
     return tevraclock::coarseNs();
 }
 
-uint64_t queuedTotal(const TevraStatsRec &s)
+// What became of the channel's complete reads, each counter read once: reads is their sum.
+struct Outcomes {
+    uint64_t queued[TEVRA_COMM_KINDS];
+    uint64_t dropped;
+
+    uint64_t queuedTotal() const
+    {
+        uint64_t n = 0;
+        for (uint64_t q : queued)
+            n += q;
+        return n;
+    }
+    uint64_t reads() const { return queuedTotal() + dropped; }
+};
+
+Outcomes outcomesOf(const TevraStatsRec &s)
 {
-    uint64_t n = 0;
-    for (const Count &q : s.queued)
-        n += q.get();
-    return n;
+    Outcomes o{};
+    for (int k = 0; k < TEVRA_COMM_KINDS; ++k)
+        o.queued[k] = s.queued[k].get();
+    o.dropped = s.dropped.get();
+    return o;
 }
 
 WindowCounts countsNow(const TevraStatsRec &s)
 {
-    uint64_t queued = queuedTotal(s);
-    return {queued + s.dropped.get(), queued, s.dropped.get()};
+    const Outcomes o = outcomesOf(s);
+    return {o.reads(), o.queuedTotal(), o.dropped};
 }
 
 constexpr Latency noLatency{0, UINT32_MAX, 0, 0};
@@ -82,7 +98,7 @@ WindowCopy readPublished(const Published &p)
 }
 
 // Rates and latencies of the latest window, none once it is older than itself plus a second.
-void fillWindow(const TevraStatsRec &s, TevraCommStatsRec *out)
+void windowFigures(const TevraStatsRec &s, TevraCommStatsRec *out)
 {
     WindowCopy w = readPublished(s.last);
     uint64_t now = nowNs();
@@ -98,15 +114,6 @@ void fillWindow(const TevraStatsRec &s, TevraCommStatsRec *out)
     out->latencyMin = w.lat.min;
     out->latencyMax = w.lat.max;
     out->latencyMean = static_cast<DrvKestLinkoraHWTime>(w.lat.sum / w.lat.count);
-}
-
-TevraCommState stateOf(Tevra digi)
-{
-    if (digi->running.load(std::memory_order_acquire) > 0)
-        return TevraCommStreaming;
-    if (digi->syncStop.load(std::memory_order_acquire))
-        return TevraCommStopping;
-    return digi->leftInRead.load(std::memory_order_acquire) ? TevraCommLeftInRead : TevraCommIdle;
 }
 
 unsigned clampTo(int64_t n, int64_t lo, int64_t hi)
@@ -134,13 +141,10 @@ int64_t onQueue(Tevra digi)
 // The counts are read one by one while they move, so each share is kept within the pool.
 void fillPool(Tevra digi, TevraCommStatsRec *out)
 {
-    const TevraStatsRec &s = digi->stats;
-    uint64_t leftThread = queuedTotal(s) + s.dropped.get() + s.shortReads.get() +
-                          s.failedReads.get() + s.interruptedReads.get();
-    int64_t inThread = static_cast<int64_t>(s.taken.get() - leftThread);
-    int64_t size = s.poolSize;
-    out->poolSize = s.poolSize;
-    out->poolFree = clampTo(freeCount(digi), 0, size);
+    int64_t inThread = static_cast<int64_t>(digi->stats.inThread());
+    int64_t size = digi->pool.size();
+    out->poolSize = digi->pool.size();
+    out->poolFree = clampTo(digi->pool.freeCount(), 0, size);
     out->poolQueued = clampTo(onQueue(digi), 0, size - out->poolFree);
     int64_t rest = size - out->poolFree - out->poolQueued;
     out->poolHeld = clampTo(rest - clampTo(inThread, 0, 1), 0, rest);
@@ -238,23 +242,38 @@ void TevraStatsRec::tick()
     windowLatency = noLatency;
 }
 
-namespace {
-
-// What became of the channel's complete reads: reads is the sum of the outcomes read, and
-// discarded, read first, never exceeds the replies counted queued. Each counter only grows, so
-// no snapshot is below an earlier one.
-void fillOutcomes(const TevraStatsRec &s, TevraCommStatsRec *out)
+uint64_t TevraStatsRec::inThread() const
 {
-    out->discarded = s.discarded.load(std::memory_order_acquire);
-    for (int k = 0; k < TEVRA_COMM_KINDS; ++k)
-        out->queued[k] = s.queued[k].get();
-    out->dropped = s.dropped.get();
-    out->reads = out->dropped;
-    for (uint64_t q : out->queued)
-        out->reads += q;
+    uint64_t leftThread = outcomesOf(*this).reads() + shortReads.get() + failedReads.get() +
+                          interruptedReads.get();
+    return taken.get() - leftThread;
 }
 
-}  // namespace
+// Outcomes: discarded, read first, never exceeds the replies counted queued. Each counter only
+// grows, so no snapshot is below an earlier one.
+void TevraStatsRec::fill(TevraCommStatsRec *out) const
+{
+    out->discarded = discarded.load(std::memory_order_acquire);
+    const Outcomes o = outcomesOf(*this);
+    for (int k = 0; k < TEVRA_COMM_KINDS; ++k)
+        out->queued[k] = o.queued[k];
+    out->dropped = o.dropped;
+    out->reads = o.reads();
+    out->poolWaits = poolWaits.get();
+    out->poolWaitTime = poolWaitUs.get();
+    out->poolWaitLongest = poolWaitLongestUs.get();
+    out->shortReads = shortReads.get();
+    out->failedReads = failedReads.get();
+    out->lastErrno = lastErrno.load(std::memory_order_relaxed);
+    out->interruptedReads = interruptedReads.get();
+    out->refusedArms = refusedArms.get();
+    out->armKind = armKind.load(std::memory_order_relaxed);
+}
+
+void TevraStatsRec::fillWindow(TevraCommStatsRec *out) const
+{
+    windowFigures(*this, out);
+}
 
 extern "C" TEVRA_API int tevraCommGetStats(unsigned chnl, TevraCommStatsRec *out)
 {
@@ -263,23 +282,13 @@ extern "C" TEVRA_API int tevraCommGetStats(unsigned chnl, TevraCommStatsRec *out
     Tevra digi = tevras[chnl].load(std::memory_order_acquire);
     if (!digi)
         return -1;
-    const TevraStatsRec &s = digi->stats;
     *out = TevraCommStatsRec{};
-    fillOutcomes(s, out);
-    out->poolWaits = s.poolWaits.get();
-    out->poolWaitTime = s.poolWaitUs.get();
-    out->poolWaitLongest = s.poolWaitLongestUs.get();
-    out->shortReads = s.shortReads.get();
-    out->failedReads = s.failedReads.get();
-    out->lastErrno = s.lastErrno.load(std::memory_order_relaxed);
-    out->interruptedReads = s.interruptedReads.get();
-    out->refusedArms = s.refusedArms.get();
-    out->armKind = s.armKind.load(std::memory_order_relaxed);
-    out->state = stateOf(digi);
-    out->samples = static_cast<unsigned>(digi->nbytes.load(std::memory_order_relaxed) / 8);
+    digi->stats.fill(out);
+    out->state = digi->run.state();
+    out->samples = digi->count.samples();
     fillPool(digi, out);
     if (out->state != TevraCommIdle)
-        fillWindow(s, out);
+        digi->stats.fillWindow(out);
     out->digiMinDiff = __atomic_load_n(&digiMinDiff, __ATOMIC_RELAXED);
     out->digiMaxDiff = __atomic_load_n(&digiMaxDiff, __ATOMIC_RELAXED);
     fillQueue(out);

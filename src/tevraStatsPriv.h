@@ -9,12 +9,11 @@
 #include <cstdint>
 
 #include "drvKestLinkora.h"
+#include "tevraCacheLinePriv.h"
 #include "tevraCommStats.h"
 #include "tevraSeqlockPriv.h"
 
 namespace tevrastats {
-
-constexpr size_t cacheLine = 64;
 
 // A count with a single writer: a plain load and store, no locked read-modify-write.
 class Count {
@@ -54,7 +53,7 @@ using Published = DoubleBufferedSeqlock<WindowSlot>;
 
 struct TevraStatsRec {
     // Written by the channel's acquisition thread.
-    alignas(tevrastats::cacheLine) tevrastats::Count taken;  // packets taken from the pool
+    alignas(tevraCacheLine) tevrastats::Count taken;  // packets taken from the pool
     // Every counter only grows, and reads is the sum of queued and dropped. A reply counts
     // queued once the queue is sure to store it and before anyone can take it from there, so
     // no snapshot sees it received or discarded before it is counted.
@@ -79,17 +78,23 @@ struct TevraStatsRec {
     tevrastats::Latency windowLatency{};
     tevrastats::Published last;
 
-    // Set by configuration before the thread exists.
-    unsigned poolSize = 0;
-    unsigned clockHz = 0;
-
     // Hooks of the acquisition thread.
     void begin();                         // streaming starts: a fresh window
+    void took() { taken.add(); }          // a packet taken from the pool for a read
     void armed(int kind, int rc);         // tevraArm's result
     void stored(int kind);                // a reply is stored on the stream queue
     void lostReply();                     // a reply the queue refused, or with no queue
+    void poolWaitBegins() { poolWaits.add(); }  // a wait for a free packet
     void waitedUs(uint64_t us);           // a wait for a free packet ended
     void incomplete(long got, int err);   // a read returned got bytes, too few; errno err
     void latency(DrvKestLinkoraHWTime t); // trigger-to-read time of a kind-0 read
     void tick();                          // end of a loop turn: closes a window of 1 s
+
+    // A queued packet a close took back (any thread).
+    void discardedOne() { discarded.fetch_add(1, std::memory_order_release); }
+    uint64_t began() const { return beganNs.load(std::memory_order_relaxed); }
+    // A snapshot's counters and outcomes, and the rates and latencies of the latest window.
+    void fill(TevraCommStatsRec *out) const;
+    void fillWindow(TevraCommStatsRec *out) const;
+    uint64_t inThread() const;  // packets the thread took and has not yet let go
 };

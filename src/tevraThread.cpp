@@ -1,18 +1,13 @@
-// Acquisition thread and run control: one thread per channel reads acquisitions into packets,
-// writes their stream replies and queues them; start releases it, stop signals it out of its
-// read (SIGUSR1, whose action setup installs here) and waits for it.
+// Acquisition thread, one per channel: from a start to a stop it reads acquisitions into packets
+// from the channel's pool, writes their stream replies and queues them.
 // SPDX-License-Identifier: MIT
 #include <cerrno>
-#include <csignal>
-#include <cstdio>
-#include <cstring>
-#include <pthread.h>
 #include <unistd.h>
 
 #include "drvKestLinkora.h"
+#include "kestStream.h"
 #include "msgQPriv.h"
 #include "tevraComm.h"
-#include "tevraClockPriv.h"
 #include "tevraCommPriv.h"
 #include "tevraLogPriv.h"
 
@@ -24,14 +19,10 @@ TEVRA_API volatile DrvKestLinkoraHWTime digiMaxDiff = 0;
 
 namespace {
 
-constexpr double stopRetrySeconds = 1.0;
-// A count change signals a read again after this long: a signal that landed just before the
-// read began is lost.
-constexpr double countRetrySeconds = 0.1;
 constexpr double readRetrySeconds = 0.01;  // pause after a read that failed at once
 
 // The stream reply's data kind of each kind cycled through.
-constexpr KestDataKind kindMap[3] = {KestDataBpm, KestDataCalRed, KestDataCalGrn};
+constexpr KestDataKind kindMap[TEVRA_COMM_KINDS] = {KestDataBpm, KestDataCalRed, KestDataCalGrn};
 constexpr int8_t replyTypeStream = 0x02;
 constexpr uint8_t streamSpecFlag = 0x01;
 
@@ -93,29 +84,6 @@ void noteLatency(Tevra digi, DrvKestLinkoraHWTime t)
     digi->stats.latency(t);
 }
 
-// The read is over: a count change waiting for it may reprogram the card.
-void leaveRead(Tevra digi)
-{
-    digi->inRead.store(false);
-    if (digi->countChanges.load() & 1)
-        epicsEventSignal(digi->readEnded);
-}
-
-// Marks the thread in its read and gives the count the card is programmed with, which no
-// change touches until leaveRead. A change under way is waited for first (it holds the
-// channel lock until the card is reprogrammed).
-size_t enterRead(Tevra digi)
-{
-    for (;;) {
-        digi->inRead.store(true);
-        if ((digi->countChanges.load() & 1) == 0)
-            return digi->nbytes.load(std::memory_order_relaxed);
-        leaveRead(digi);
-        epicsMutexLock(digi->mtx);
-        epicsMutexUnlock(digi->mtx);
-    }
-}
-
 void arm(Tevra digi, int kind)
 {
     digi->stats.armed(kind, tevraArm(digi->fd, kind));
@@ -127,11 +95,11 @@ bool acquire(Tevra digi, int kind, ChannelLog &log)
     TevraPkt pkt = asPkt(allocPktWait(digi, log));
     if (!pkt)
         return false;
-    digi->stats.taken.add();
-    const size_t nbytes = enterRead(digi);
+    digi->stats.took();
+    const size_t nbytes = digi->count.enterRead();
     ssize_t got = pread(digi->fd, pkt->pkt.kestrply.data, nbytes, 0);
     int readErrno = errno;
-    leaveRead(digi);
+    digi->count.leaveRead();
     if (kind == 0)
         noteLatency(digi, drvKestLinkoraHWTime());
     bool interrupted = got < 0 && readErrno == EINTR;
@@ -153,145 +121,7 @@ bool acquire(Tevra digi, int kind, ChannelLog &log)
     return true;
 }
 
-void nullhdl(int) {}
-
-// Whether a signal action is a handler of someone's, not the default or ignoring: setup's
-// in-use check and a stop's choice whether it may signal.
-bool signalHandled(const struct sigaction &action)
-{
-    return (action.sa_flags & SA_SIGINFO) ? action.sa_sigaction != nullptr
-                                          : action.sa_handler != SIG_DFL;
-}
-
-// Why the stop signal cannot break the thread's read, or nullptr when it can. Under its default
-// action SIGUSR1 ends the process, so until setup has installed the library's action (or the
-// host its own) a stop does not signal; an ignored signal never reaches the read, and a handler
-// installed with SA_RESTART lets the read go on.
-const char *unstoppableWhy()
-{
-    struct sigaction current {};
-    sigaction(SIGUSR1, nullptr, &current);
-    if (!(current.sa_flags & SA_SIGINFO) && current.sa_handler == SIG_IGN)
-        return "SIGUSR1 is ignored";
-    if (!signalHandled(current))
-        return "the host never called setup";
-    if (current.sa_flags & SA_RESTART)
-        return "SIGUSR1's handler restarts reads (SA_RESTART)";
-    return nullptr;
-}
-
-// EPICS creates its threads with every signal blocked; the stop signal must reach this one
-// to break its blocked read.
-void acceptStopSignal()
-{
-    sigset_t stop;
-    sigemptyset(&stop);
-    sigaddset(&stop, SIGUSR1);
-    pthread_sigmask(SIG_UNBLOCK, &stop, nullptr);
-}
-
-// The stream has ended: tells the stopper, unless it gave up waiting (no event then).
-void acknowledgeStop(Tevra digi)
-{
-    epicsMutexLock(digi->mtx);
-    if (epicsEventId ack = digi->syncStop.load(std::memory_order_relaxed))
-        epicsEventSignal(ack);
-    digi->leftInRead.store(false, std::memory_order_release);
-    epicsMutexUnlock(digi->mtx);
-}
-
-uint64_t nowUsPlus(double seconds)
-{
-    return tevraclock::monotonicUs() + static_cast<uint64_t>(seconds * 1e6);
-}
-
-// Begins a stop: the channel's runMtx stays held until the stop is finished. False (and
-// nothing held) when the channel is idle.
-bool beginStop(Tevra digi)
-{
-    epicsMutexLock(digi->runMtx);
-    epicsMutexLock(digi->mtx);
-    if (digi->running.load(std::memory_order_relaxed) == 0) {
-        epicsMutexUnlock(digi->mtx);
-        epicsMutexUnlock(digi->runMtx);
-        return false;
-    }
-    digi->syncStop.store(epicsEventMustCreate(epicsEventEmpty), std::memory_order_relaxed);
-    digi->running.store(0, std::memory_order_release);
-    epicsMutexUnlock(digi->mtx);
-    allocPktWaitEnd(digi);
-    return true;
-}
-
-// Ends a stop; a thread that has not acknowledged is left inside its read, and says so.
-void finishStop(Tevra digi, bool acknowledged)
-{
-    epicsMutexLock(digi->mtx);
-    epicsEventDestroy(digi->syncStop.load(std::memory_order_relaxed));
-    digi->syncStop.store(nullptr, std::memory_order_relaxed);
-    if (!acknowledged)
-        digi->leftInRead.store(true, std::memory_order_release);
-    epicsMutexUnlock(digi->mtx);
-    epicsMutexUnlock(digi->runMtx);
-}
-
-// Waits for the threads of the stops begun, all within the same one-second waits: each wait
-// signals every thread not yet acknowledged first. A signal that lands just before a thread
-// enters its read is lost, hence the repeats. Where the signal cannot break a read, the stops
-// give up after one wait, each with a line; those threads go idle when their reads end.
-void awaitStops(Tevra *digis, bool *acked, int n)
-{
-    for (;;) {
-        const char *why = unstoppableWhy();
-        if (!why)
-            for (int i = 0; i < n; ++i)
-                if (!acked[i])
-                    pthread_kill(epicsThreadGetPosixThreadId(digis[i]->tid), SIGUSR1);
-        const uint64_t end = nowUsPlus(stopRetrySeconds);
-        bool all = true;
-        for (int i = 0; i < n; ++i) {
-            if (acked[i])
-                continue;
-            uint64_t now = tevraclock::monotonicUs();
-            double left = now < end ? static_cast<double>(end - now) / 1e6 : 0.0;
-            epicsEventId ack = digis[i]->syncStop.load(std::memory_order_relaxed);
-            acked[i] = epicsEventWaitWithTimeout(ack, left) == epicsEventWaitOK;
-            all = all && acked[i];
-        }
-        if (all)
-            return;
-        if (why) {
-            for (int i = 0; i < n; ++i)
-                if (!acked[i])
-                    fprintf(stderr, "chnlStop(): channel %u could not be stopped: %s\n",
-                            digis[i]->chnl, why);
-            return;
-        }
-    }
-}
-
 }  // namespace
-
-// Installs the stop signal's action, unless the host uses SIGUSR1 already: no SA_RESTART, so
-// that the signal breaks an acquisition thread's blocking read (EINTR).
-int sis8300_setup(const char *, uint32_t *, int *)
-{
-    struct sigaction action {};
-    struct sigaction previous {};
-    action.sa_handler = nullhdl;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = 0;  // no SA_RESTART: a signalled blocking read returns EINTR
-    if (sigaction(SIGUSR1, &action, &previous) != 0) {
-        fprintf(stderr, "sis8300_setup(): sigaction(SIGUSR1) failed: %s\n", strerror(errno));
-        return -1;
-    }
-    if (signalHandled(previous)) {
-        fputs("sis8300_setup(): SIGUSR1 seems to be already in use -- recompile with other signal\n",
-              stderr);
-        sigaction(SIGUSR1, &previous, nullptr);
-    }
-    return 0;
-}
 
 void chnlThread(void *arg)
 {
@@ -299,18 +129,18 @@ void chnlThread(void *arg)
     ChannelLog log(digi->chnl);
     acceptStopSignal();
     for (;;) {
-        epicsEventWait(digi->syncStart);
-        if (digi->running.load(std::memory_order_acquire) == 0) {
+        digi->run.awaitStart();
+        if (!digi->run.streaming()) {
             // Stopped before it began, or a start's wake-up left over: a start that found the
             // thread still in the stream a stop had given up on let that stream go on instead.
-            acknowledgeStop(digi);
+            digi->run.acknowledgeStop();
             continue;
         }
-        allocPktWaitReset(digi);  // a wake-up left by a stop of the last stream
+        digi->pool.resetWait();  // a wake-up left by a stop of the last stream
         digi->stats.begin();
         arm(digi, 0);
         int kind = 0;
-        while (digi->running.load(std::memory_order_acquire) > 0) {
+        while (digi->run.streaming()) {
             bool done = acquire(digi, kind, log);
             digi->stats.tick();
             if (!done)
@@ -322,62 +152,6 @@ void chnlThread(void *arg)
             }
         }
         log.streamEnded();
-        acknowledgeStop(digi);
+        digi->run.acknowledgeStop();
     }
-}
-
-// Starts and stops of one channel are serialised by runMtx, held by a stop until the thread
-// has acknowledged: a start never revives a stream whose stop still waits, and every stop
-// returns with the thread idle.
-void chnlStart(Tevra digi)
-{
-    epicsMutexLock(digi->runMtx);
-    epicsMutexLock(digi->mtx);
-    if (digi->running.load(std::memory_order_relaxed) == 0) {
-        digi->running.store(1, std::memory_order_release);
-        epicsEventSignal(digi->syncStart);
-    }
-    epicsMutexUnlock(digi->mtx);
-    epicsMutexUnlock(digi->runMtx);
-}
-
-bool chnlReadEnded(Tevra digi)
-{
-    const uint64_t end = nowUsPlus(stopRetrySeconds);
-    epicsEventTryWait(digi->readEnded);  // a word left for the last change
-    for (;;) {
-        if (!digi->inRead.load())
-            return true;
-        const char *why = unstoppableWhy();
-        const uint64_t now = tevraclock::monotonicUs();
-        if (why && now >= end) {
-            fprintf(stderr,
-                    "sis8300_kestIoReq(START) - sample count not changed: channel %u stays in "
-                    "its read: %s\n",
-                    digi->chnl, why);
-            return false;
-        }
-        if (!why)
-            pthread_kill(epicsThreadGetPosixThreadId(digi->tid), SIGUSR1);
-        double wait = why ? static_cast<double>(end - now) / 1e6 : countRetrySeconds;
-        epicsEventWaitWithTimeout(digi->readEnded, wait);
-    }
-}
-
-void chnlStop(Tevra digi, int)
-{
-    chnlStopAll(&digi, 1);
-}
-
-void chnlStopAll(Tevra *digis, int n)
-{
-    Tevra stopping[TEVRA_COMM_CHANNELS];
-    bool acked[TEVRA_COMM_CHANNELS] = {};
-    int m = 0;
-    for (int i = 0; i < n; ++i)
-        if (beginStop(digis[i]))
-            stopping[m++] = digis[i];
-    awaitStops(stopping, acked, m);
-    for (int i = 0; i < m; ++i)
-        finishStop(stopping[i], acked[i]);
 }

@@ -50,7 +50,7 @@ TEST(Config, AChannelIsPublishedComplete)
     EXPECT_EQ(24u, c.digi->chnl);
     EXPECT_EQ(0x4321u, c.digi->channelSelector);  // bits above 15 cleared
     EXPECT_EQ(0, c.digi->kindMax);
-    EXPECT_EQ(0u, c.digi->nbytes.load());
+    EXPECT_EQ(0u, c.digi->count.samples());
     EXPECT_NE(TevraCommStreaming, streamState(c.chnl));
     EXPECT_STREQ(c.path.c_str(), c.digi->devnam);
     EXPECT_EQ(1u, static_cast<unsigned>(c.card->armedMode()));  // probe, then idle

@@ -144,7 +144,7 @@ TEST_F(Dispatch, StartsProgramTheSampleCountOnlyWhenItChanges)
     c.card->clearLog();
     ASSERT_EQ(32, send(request({strmCmd(240)})));
     EXPECT_EQ(std::vector<uint32_t>{14}, writes298(c));
-    EXPECT_EQ(1920u, c.digi->nbytes.load());
+    EXPECT_EQ(240u, c.digi->count.samples());
     auto arms = [&] {
         int n = 0;
         for (const sis8300sim::Access &a : c.card->log())
@@ -157,7 +157,7 @@ TEST_F(Dispatch, StartsProgramTheSampleCountOnlyWhenItChanges)
     EXPECT_EQ(1, arms());  // not restarted
     ASSERT_EQ(32, send(request({strmCmd(128)})));
     EXPECT_EQ((std::vector<uint32_t>{14, 7}), writes298(c));
-    EXPECT_EQ(1024u, c.digi->nbytes.load());
+    EXPECT_EQ(128u, c.digi->count.samples());
     EXPECT_EQ(TevraCommStreaming, streamState(c.chnl));
 }
 

@@ -72,7 +72,7 @@ TEST_F(Pool, FreeingMoreThanHeldStopsTheCallerAndKeepsTheChannelUsable)
 
 TEST_F(Pool, AFreePacketWithReferencesFailsTheAllocationAssertion)
 {
-    TevraPkt top = ch.digi->freeList;
+    TevraPkt top = ch.digi->pool.top();
     top->digiInfo.refcnt = 3;
     EXPECT_TRUE(stopsThread([this] { allocPkt(ch.digi); }, "0 == rval->digiInfo.refcnt"));
     EXPECT_NE(nullptr, allocPkt(ch.digi));  // the rest of the free list still gives packets

@@ -183,7 +183,7 @@ TEST_F(Stream, StopOfAnIdleChannelReturnsAtOnce)
     auto t0 = std::chrono::steady_clock::now();
     chnlStop(c.digi, 0);
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(500));
-    EXPECT_EQ(nullptr, c.digi->syncStop.load());
+    EXPECT_NE(TevraCommStopping, c.digi->run.state());
 }
 
 TEST_F(Stream, PacketsFinishedWithTheStreamSocketClosedGoBackToThePool)

@@ -56,7 +56,7 @@ void Host::take(LinkoraPkt p, bool hold)
     EXPECT_EQ(0x02, r.type);
     EXPECT_EQ(c_.chnl, r.chnl);
     const size_t bytes = ntohs(r.nBytes) - 20u;
-    EXPECT_EQ(c_.digi->nbytes.load(), bytes);
+    EXPECT_EQ(c_.digi->count.samples() * 8u, bytes);
     allZero_ += std::all_of(r.data, r.data + bytes, [](uint8_t b) { return b == 0; });
     kinds_.push_back(r.spec[0]);
     if (hold)

@@ -237,7 +237,7 @@ TEST(Races, StartAndTwoStopsFromThreeThreadsAllReturn)
     EXPECT_GT(shared->calls.load(), 100);
     EXPECT_TRUE(returnsWithin([chnl] { stopChannel(chnl); }, 5.0));
     EXPECT_NE(TevraCommStreaming, streamState(c.chnl));
-    EXPECT_EQ(nullptr, c.digi->syncStop.load());
+    EXPECT_NE(TevraCommStopping, c.digi->run.state());
     ASSERT_TRUE(host.end());
     EXPECT_EQ(poolSize, freeCount(c.digi));
     streamsAndAccounts(c);
@@ -269,7 +269,7 @@ TEST(Races, StartsWithDifferentCountsLeaveCardAndLibraryAgreeing)
         round = r;
         while (done.load() < 2 * r)
             std::this_thread::yield();
-        size_t read = c.digi->nbytes.load();
+        size_t read = c.digi->count.samples() * 8;
         size_t programmed = (c.card->reg(blockCount) + 1) * 16 * 8;
         disagreed += read != programmed;
     }
@@ -410,7 +410,7 @@ TEST(Races, TimestampWritesOnTheAcquisitionProcessorNeverStallTheStream)
 
 // On one processor a request thread changes the count without pause under the real-time
 // acquisition thread: each change breaks the read off, and the thread waits for the card to be
-// reprogrammed blocked (the change holds the channel lock), never spinning. Every change
+// reprogrammed blocked (the change holds the sample count's lock), never spinning. Every change
 // completes, the stream goes on after them, and the card counts no misuse.
 TEST(Races, CountChangesOnTheAcquisitionProcessorAllComplete)
 {
@@ -502,8 +502,8 @@ private:
 
 constexpr double raceSeconds = 2.0;
 
-// Closes of the stream socket while another thread reopens it as fast as it can: each close
-// waits only for the receives it woke, so they all return.
+// Closes of the stream socket while another thread reopens it as fast as it can: a close waits
+// for no receive and no producer, so every one returns.
 void closeWhileReopening(RacingCases &)
 {
     Repeating reopener([] { io_ops.open(TEVRA_KEST_STRM_PORT); });

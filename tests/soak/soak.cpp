@@ -254,13 +254,11 @@ void receiveThread(void *)
 int freePackets(int c, bool *sound = nullptr)
 {
     Tevra digi = channels[c].digi;
-    epicsMutexLock(digi->mtx);
     int n = 0;
-    for (TevraPkt p = digi->freeList; p && n <= channels[c].pool;
+    for (TevraPkt p = digi->pool.top(); p && n <= channels[c].pool;
          p = reinterpret_cast<TevraPkt>(p->digiInfo.next), ++n)
         if (sound)
             *sound &= p->digiInfo.digi == digi && p->digiInfo.refcnt.load() == 0;
-    epicsMutexUnlock(digi->mtx);
     return n;
 }
 
