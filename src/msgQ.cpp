@@ -20,10 +20,8 @@
 #include <unistd.h>
 
 #include "epicsMutex.h"
+#include "tevraCacheLinePriv.h"
 #include "tevraClockPriv.h"
-
-// Fields written by different threads sit on cache lines of their own.
-constexpr size_t cacheLine = 64;
 
 // The bytes of a block of a head and n slots of each bytes: false when they exceed a size_t
 // (possible only on 32-bit targets).
@@ -56,9 +54,9 @@ struct RingSlot {
 struct Ring {
     unsigned sz;                                  // capacity in elements
     std::atomic<unsigned> high{0};                // the most elements held at once
-    alignas(cacheLine) std::atomic<uint64_t> put{0};  // next position to fill, and shutBit
-    alignas(cacheLine) std::atomic<uint64_t> get{0};  // next position to take
-    alignas(cacheLine) RingSlot slot[1];           // sz slots (at least one allocated)
+    alignas(tevraCacheLine) std::atomic<uint64_t> put{0};  // next position to fill, and shutBit
+    alignas(tevraCacheLine) std::atomic<uint64_t> get{0};  // next position to take
+    alignas(tevraCacheLine) RingSlot slot[1];           // sz slots (at least one allocated)
 
     RingSlot &at(uint64_t pos) { return slot[pos % sz]; }
 };
@@ -69,9 +67,9 @@ inline Ring *ringMake(unsigned sz)
     const size_t moreSlots = sz ? sz - 1 : 0;  // Ring holds the first
     size_t bytes;
     if (!blockBytes(sizeof(Ring), moreSlots, sizeof(RingSlot), &bytes) ||
-        bytes > SIZE_MAX - cacheLine)
+        bytes > SIZE_MAX - tevraCacheLine)
         return nullptr;
-    bytes = (bytes + cacheLine - 1) / cacheLine * cacheLine;
+    bytes = (bytes + tevraCacheLine - 1) / tevraCacheLine * tevraCacheLine;
     void *mem = aligned_alloc(alignof(Ring), bytes);
     if (!mem)
         return nullptr;
@@ -337,8 +335,8 @@ struct Sleepers {
     static constexpr uint64_t countMask = 0xffffffffu;  // receives announced
     static constexpr uint64_t wakeStep = countMask + 1;  // one wake-up more
 
-    alignas(cacheLine) std::atomic<uint64_t> word{0};
-    alignas(cacheLine) std::atomic<uint32_t> sleep{0};  // changed by every wake-up
+    alignas(tevraCacheLine) std::atomic<uint64_t> word{0};
+    alignas(tevraCacheLine) std::atomic<uint32_t> sleep{0};  // changed by every wake-up
     std::atomic<uint64_t> wakes{0};                      // wake-ups made: futex wake calls
     std::atomic<uint64_t> wokeAt{0};                     // when the last began (monotonic ns)
 
@@ -466,7 +464,7 @@ struct QRec_ {
     std::atomic<unsigned> shuts{0};  // shuts so far: a receive that sees it change returns
     msgq::Sleepers sleepers;        // the receives asleep and their wake-ups
     // What the receives did when they found the queue empty, written by them alone.
-    alignas(cacheLine) std::atomic<uint64_t> sleeps{0};  // waits on the sleep word
+    alignas(tevraCacheLine) std::atomic<uint64_t> sleeps{0};  // waits on the sleep word
     std::atomic<uint64_t> polls{0};                      // polls before a sleep
     std::atomic<uint64_t> caught{0};                     // of them, the ones that took an element
 };
@@ -686,7 +684,7 @@ TEVRA_API MsgQ qinit(unsigned int lsz, unsigned int hsz)
     if (q->lp)
         q->hp = msgq::ringMake(hsz);
     if (q->hp)
-        q->mtx = epicsMutexOsiCreate(__FILE__, __LINE__);
+        q->mtx = epicsMutexCreate();
     if (q->mtx)
         return q;
     qfini(q);

@@ -167,6 +167,18 @@ bool bringUp(Tevra digi, const ClockSetup &clock, const char *devnam)
     return true;
 }
 
+// A channel record, or NULL when memory is short. Its locks and events are EPICS's C++ classes,
+// which throw where the must-create routines stop the thread: so does this.
+Tevra newRecord()
+{
+    try {
+        return new (std::nothrow) TevraRec_{};
+    } catch (...) {
+        cantProceed("tevraCommConfig() could not create a channel's mutex or event\n");
+    }
+    return nullptr;
+}
+
 // Steps from the record on, for a reserved channel.
 int configureClaimed(unsigned linkoraChnl, const char *devnam, Sis8300ChannelSel sel,
                      unsigned fclk, int nPkts, int pageSize)
@@ -175,7 +187,7 @@ int configureClaimed(unsigned linkoraChnl, const char *devnam, Sis8300ChannelSel
         fputs("tevraCommConfig() NULL device file name\n", stderr);
         return -1;
     }
-    Tevra digi = new (std::nothrow) TevraRec_{};
+    Tevra digi = newRecord();
     if (!digi) {
         fputs("Out of memory\n", stderr);
         return -1;
