@@ -70,7 +70,9 @@ TEVRA_API void qusage(MsgQ q, QUsageRec *u);
  * meanwhile, so an element may be received while fn looks at it. */
 TEVRA_API void qvisit(MsgQ q, void (*fn)(QEl e, void *arg), void *arg);
 
-/* FIFO primitives; they take no lock. fini: a FIFO of sz slots, or NULL when memory is short;
+/* FIFO primitives, exported for other modules of the IOC; the queue itself does not use them
+ * (its two priorities are lock-free rings of its own). They take no lock: callers serialise
+ * their calls on one FIFO themselves. fini: a FIFO of sz slots, or NULL when memory is short;
  * release it with free().
  * fput: 0 stored, -1 full. fget: 0 taken, -1 empty (*e_p untouched). */
 TEVRA_API Fifo fini(unsigned int sz);
