@@ -26,7 +26,7 @@ int qtake(MsgQ q, QEl *e_p);
 
 struct QHeld {
     unsigned stored;  // elements in both FIFOs
-    int counted;      // of them, the ones a receive can take now
+    int ready;        // of them, the ones a receive can take now (filled, not being filled)
 };
 QHeld qheld(MsgQ q);
 

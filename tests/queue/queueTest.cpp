@@ -468,7 +468,7 @@ TEST(Shut, WakesEveryWaitingReceiveAndRefusesSends)
     EXPECT_EQ(qsend_hp(q.get(), &e), -1);
     QHeld held = qheld(q.get());
     EXPECT_EQ(held.stored, 0u);
-    EXPECT_EQ(held.counted, 0);
+    EXPECT_EQ(held.ready, 0);
 }
 
 // A shut queue still gives what it held, without waiting; opened again it works as before.
@@ -566,7 +566,7 @@ TEST(Shut, RepeatedShutsLoseNothingAndLeaveTheCountRight)
     EXPECT_GT(nStored, 0u);
     QHeld left = qheld(q.get());
     EXPECT_EQ(left.stored, 0u);
-    EXPECT_EQ(left.counted, 0);
+    EXPECT_EQ(left.ready, 0);
 }
 
 // A receive waiting when the queue is shut returns -1 even when the queue is opened again
@@ -833,37 +833,37 @@ TEST(Queue, ManyProducersAndConsumersPassEveryElementExactlyOnce)
 }
 
 // With producers on both priorities racing receivers (and refused puts on the small FIFOs),
-// the elements ready to be taken never exceed the elements the FIFOs hold.
-TEST(Queue, ReadyNeverExceedsWhatTheFifosHold)
+// each receive sees each producer's elements in the order it sent them: each priority is first
+// in, first out however the puts and takes interleave. At the end nothing is left.
+TEST(Queue, EveryReceiveSeesEachProducersElementsInTheirOrder)
 {
     constexpr unsigned producersPerPriority = 2;
     constexpr unsigned consumers = 2;
     constexpr uintptr_t perProducer = 20000;
+    constexpr unsigned producers = 2 * producersPerPriority;
     Queue q = makeQueue(4, 4);
 
-    std::atomic<unsigned> samples{0};
-    std::atomic<unsigned> over{0};
-    auto sample = [&] {
-        QHeld held = qheld(q.get());
-        samples++;
-        if (held.counted > static_cast<int>(held.stored))
-            over++;
-    };
+    std::vector<std::vector<uintptr_t>> last(consumers, std::vector<uintptr_t>(producers, 0));
+    std::vector<unsigned> outOfOrder(consumers, 0), received(consumers, 0);
     std::vector<std::thread> threads;
     for (unsigned c = 0; c < consumers; c++) {
-        threads.emplace_back([&] {
+        threads.emplace_back([&, c] {
             QEl e;
-            while (0 == qrecv(q.get(), &e) && e != nullptr)
-                sample();
+            while (0 == qrecv(q.get(), &e) && e != nullptr) {
+                const uintptr_t v = reinterpret_cast<uintptr_t>(e) - 1;
+                const unsigned p = unsigned(v / perProducer);
+                const uintptr_t seq = v % perProducer + 1;  // from 1
+                outOfOrder[c] += seq <= last[c][p];
+                last[c][p] = seq;
+                received[c]++;
+            }
         });
     }
     std::vector<std::thread> sending;
-    for (unsigned p = 0; p < 2 * producersPerPriority; p++) {
+    for (unsigned p = 0; p < producers; p++) {
         sending.emplace_back([&, p] {
-            for (uintptr_t i = 0; i < perProducer; i++) {
+            for (uintptr_t i = 0; i < perProducer; i++)
                 putUntilStored(q.get(), el(1 + p * perProducer + i), p % 2 ? qsend : qsend_hp);
-                sample();
-            }
         });
     }
     for (auto &t : sending)
@@ -873,10 +873,12 @@ TEST(Queue, ReadyNeverExceedsWhatTheFifosHold)
     for (auto &t : threads)
         t.join();
 
-    EXPECT_EQ(over.load(), 0u) << "of " << samples.load() << " samples";
+    for (unsigned c = 0; c < consumers; c++)
+        EXPECT_EQ(0u, outOfOrder[c]) << "receive " << c;
+    EXPECT_EQ(producers * perProducer, received[0] + received[1]);
     QHeld left = qheld(q.get());
     EXPECT_EQ(left.stored, 0u);
-    EXPECT_EQ(left.counted, 0);
+    EXPECT_EQ(left.ready, 0);
 }
 
 }  // namespace
