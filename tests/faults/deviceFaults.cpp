@@ -172,7 +172,10 @@ TEST(ConcurrentConfiguration, ConfiguresEachChannelOnce)
         b.join();
         EXPECT_EQ(-1, rc[0] + rc[1]) << "channel " << c;
         EXPECT_EQ(1, cards[c]->openDescriptors()) << "channel " << c;
-        EXPECT_EQ(1, threadsNamed("sis8300-" + std::to_string(c))) << "channel " << c;
+        // A new thread puts itself on EPICS's thread list once it first runs.
+        const std::string name = "sis8300-" + std::to_string(c);
+        EXPECT_TRUE(eventually([&] { return threadsNamed(name) > 0; })) << "channel " << c;
+        EXPECT_EQ(1, threadsNamed(name)) << "channel " << c;
     }
     std::string err = out.stderrText();
     for (int c = 0; c < nChannels; ++c)
