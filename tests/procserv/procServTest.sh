@@ -125,7 +125,12 @@ consolePid=$!
 exec 3>"$scratch/console.in"
 mark=0
 markHere() { mark=$(stat -c %s "$out"); }
-since() { tail -c +"$((mark + 1))" "$out" | sed 's/\x1b\[[?0-9;]*[a-zA-Z]//g; s/\r//g'; }
+# What came since the mark, without terminal controls, nor Base 3.14's complaints that no CA
+# repeater takes the beacons (they come at any time, also after a prompt).
+since() {
+  tail -c +"$((mark + 1))" "$out" |
+    sed -E 's/\x1b\[[?0-9;]*[a-zA-Z]//g; s/\r//g; s#\.\./online_notify\.c: CA beacon \(send to "[^"]*"\) error was "[^"]*"##'
+}
 send() { printf '%s' "$1" >&3; }
 prompt='epics> '
 # Whether every extended regular expression of $1, one a line, shows since the mark; with a

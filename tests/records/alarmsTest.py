@@ -117,8 +117,12 @@ def command(line):
     proc.stdin.flush()
 
 
+# The shell's terminal controls (readline's, on Bases built with it) and carriage returns.
+TERMINAL_CONTROLS = re.compile(r'\x1b\[[?0-9;]*[a-zA-Z]|\r')
+
+
 def logText():
-    return open(logPath).read()
+    return TERMINAL_CONTROLS.sub('', open(logPath).read())
 
 
 # simClock's answer, on a line of its own or after the shell's prompts (stdin is no terminal).
@@ -142,8 +146,11 @@ def reportSays(line):
     reports += 1
     before, end = len(logText()), 'report-%d-ends' % reports
     command('tevraCommReport 0')
-    command('echo ' + end)  # the shell runs it once the whole report is out
-    waitFor('the report', lambda: re.search('^(?:epics> )*' + end + '$', logText()[before:], re.M), 5)
+    # The shell runs these once the whole report is out (every Base has them; 3.14 no echo).
+    command('epicsEnvSet REPORTED ' + end)
+    command('epicsEnvShow REPORTED')
+    waitFor('the report', lambda: re.search('^(?:epics> )*REPORTED=' + end + '$',
+                                            logText()[before:], re.M), 5)
     report = logText()[before:]
     own = re.search(r'^ +0  /dev/sis8300-0 .*\n((?:      .*\n)*)', report, re.M)
     return own is not None and ('      ' + line + '\n') in own.group(1)
