@@ -22,4 +22,14 @@
 #define TEVRA_IOCSH_USAGE(text)
 #endif
 
+/* An epicsMutex member, made with where it was made: Base 7.0 built by g++ defines only the
+ * constructor with file and line (its header gives g++ defaults for them, and other compilers
+ * a plain one that library lacks), 3.14 only the plain one:
+ * epicsMutex mtx TEVRA_EPICS_MUTEX_WHERE; */
+#if EPICS_VERSION_INT >= VERSION_INT(3, 15, 0, 0)
+#define TEVRA_EPICS_MUTEX_WHERE {__FILE__, __LINE__}
+#else
+#define TEVRA_EPICS_MUTEX_WHERE
+#endif
+
 #endif

@@ -115,7 +115,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     uint8_t stop[4] = {KESTCMD_STOP, 0, 0, 0};
     for (int c = 0; c < nChannels; ++c) {
         io_ops.kestIoReq(0, c, KESTCMD_STOP, 0, 0, 0, stop, nullptr, -1);
-        if (tevras[c].load()->running.load() != 0)
+        if (tevras[c].load()->run.streaming())
             fail("a channel still streams after its stop");
     }
     auto end = std::chrono::steady_clock::now() + drainLimit;

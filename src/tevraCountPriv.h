@@ -9,6 +9,7 @@
 
 #include "epicsEvent.h"
 #include "epicsMutex.h"
+#include "tevraEpics.h"
 #include "tevraSeqlockPriv.h"
 
 struct TevraRec_;
@@ -46,7 +47,7 @@ public:
 private:
     bool readEnded(Tevra digi);
 
-    epicsMutex mtx;
+    epicsMutex mtx TEVRA_EPICS_MUTEX_WHERE;
     SeqCount seq;
     std::atomic<size_t> nbytes{0};  // 0 until the first start
     std::atomic<bool> inRead{false};

@@ -7,6 +7,7 @@
 
 #include "epicsEvent.h"
 #include "epicsMutex.h"
+#include "tevraEpics.h"
 #include "tevraCommStats.h"
 
 struct TevraRec_;
@@ -50,8 +51,8 @@ private:
     std::atomic<TevraCommState> state_{TevraCommIdle};
     epicsEvent syncStart;                // a start releases the idle thread
     epicsEventId syncStop = nullptr;     // the thread's acknowledgement; only while a stop waits
-    epicsMutex runMtx;
-    epicsMutex mtx;
+    epicsMutex runMtx TEVRA_EPICS_MUTEX_WHERE;
+    epicsMutex mtx TEVRA_EPICS_MUTEX_WHERE;
 };
 
 void chnlThread(void *arg);  // the channel's acquisition thread (tevraThread.cpp)
