@@ -345,7 +345,7 @@ TEST_P(ChannelAccess, readsTheRecordsOfTheSubstitutionsAndTheSharedTemplate)
     EXPECT_EQ(run.status, 0) << run.output;
     const std::string &out = run.output;
     auto reads = [&](const std::string &pv, const std::string &value) {
-        return std::regex_search(out, std::regex("\n" + pv + " +" + value + " *\n"));
+        return std::regex_search(out, std::regex("(^|\n)" + pv + " +" + value + " *\n"));
     };
     EXPECT_TRUE(reads(ch0 + "state", "Streaming")) << out;
     EXPECT_TRUE(reads(ch0 + "reads", "[1-9][0-9]*")) << out;
