@@ -17,7 +17,10 @@ asan+=":strict_string_checks=1:detect_stack_use_after_return=1"
 ubsan="halt_on_error=1:print_stacktrace=1"
 # No suppressions: libCom comes uninstrumented from the Base build, so TSan checks its pthread calls
 # (mutexes, events, threads) and reports nothing inside it; the project's own code has none.
-tsan="halt_on_error=1:second_deadlock_stack=1"
+# atexit_sleep_ms: TSan's own pause at every exit is 1 s, for threads still running to report;
+# 50 ms gives the channels' threads their last look, and a suite of some 2,000 test processes
+# does not spend half an hour in that pause on two processors.
+tsan="halt_on_error=1:second_deadlock_stack=1:atexit_sleep_ms=50"
 # -O1 as the sanitizers advise, line tables for their stack traces: half the build time of the
 # default -O2 -g.
 flags="-O1 -g1 -DNDEBUG"

@@ -331,13 +331,19 @@ inline void futexWakeAll(std::atomic<uint32_t> *word)
 // a deadline, a signal) withdraws: it takes its count back while the number is still its own.
 // The element (or shut) and the count word are each written before the other is read, with a
 // fence on both sides, so a receive either finds the element or is counted by its producer.
+// The wake-up's system call reaches only receives already on their way into the kernel's wait
+// (inWait): a counted receive that found its element in its last look never got there, and
+// costs its producer no call. A receive counts itself into inWait, then reads the sleep word
+// once more; the producer changes the sleep word, then reads inWait: either the producer sees
+// the receive on its way (and wakes it), or the receive sees the change (and does not sleep).
 struct Sleepers {
     static constexpr uint64_t countMask = 0xffffffffu;  // receives announced
     static constexpr uint64_t wakeStep = countMask + 1;  // one wake-up more
 
     alignas(tevraCacheLine) std::atomic<uint64_t> word{0};
     alignas(tevraCacheLine) std::atomic<uint32_t> sleep{0};  // changed by every wake-up
-    std::atomic<uint64_t> wakes{0};                      // wake-ups made: futex wake calls
+    std::atomic<uint32_t> inWait{0};                     // receives on their way into a sleep
+    std::atomic<uint64_t> wakes{0};                      // futex wake calls
     std::atomic<uint64_t> wokeAt{0};                     // when the last began (monotonic ns)
 
     // A receive's announcement: its count word and the sleep word it read before it.
@@ -356,7 +362,9 @@ struct Sleepers {
             if (word.compare_exchange_weak(cur, next, std::memory_order_acq_rel,
                                            std::memory_order_relaxed)) {
                 wokeAt.store(tevraclock::monotonicNs(), std::memory_order_relaxed);
-                sleep.fetch_add(1, std::memory_order_release);
+                sleep.fetch_add(1, std::memory_order_seq_cst);
+                if (0 == inWait.load(std::memory_order_seq_cst))
+                    return;
                 wakes.fetch_add(1, std::memory_order_relaxed);
                 futexWakeAll(&sleep);
                 return;
@@ -384,7 +392,12 @@ struct Sleepers {
     // limit).
     WaitEnd sleepUntil(const Sleep &s, const timespec *deadline)
     {
-        return futexWait(&sleep, s.seen, deadline);
+        inWait.fetch_add(1, std::memory_order_seq_cst);
+        const WaitEnd end = s.seen == sleep.load(std::memory_order_seq_cst)
+                                ? futexWait(&sleep, s.seen, deadline)
+                                : waitReturned;
+        inWait.fetch_sub(1, std::memory_order_release);
+        return end;
     }
 
     // Takes back an announcement no wake-up has counted yet.
