@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Compiles the packet, request and interface headers for 32-bit x86 (-m32), so that their
-# static_asserts check the layout of the target the library is made for.
+# Compiles the interface and public headers as C for 32-bit x86 (-m32): the C face of the target
+# the library is made for. The packet's layout is checked where it is used, by the -m32 suite.
 # SPDX-License-Identifier: MIT
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
@@ -21,6 +21,4 @@ public=$(sed -n 's/^INC += //p' "$root/src/Makefile" | tr ' ' '\n' | grep -vx 't
 for h in "$root"/interfaces/*.h $public; do
   echo "#include \"$h\"" | gcc -m32 -std=c11 -fsyntax-only -Wall -Wextra -Werror "${includes[@]}" -x c -
 done
-# The C++ records and the 32-bit packet table.
-g++ -m32 -std=c++17 -fsyntax-only -Wall -Wextra -Werror "${includes[@]}" "$root/tests/layout32/layout32.cpp"
-echo "check-m32: 32-bit layout OK"
+echo "check-m32: 32-bit C headers OK"

@@ -2,6 +2,8 @@
 // and the fatal paths of a broken count.
 // SPDX-License-Identifier: MIT
 #include <gtest/gtest.h>
+
+#include <cstring>
 #include <set>
 
 #include "engine.h"
@@ -53,6 +55,30 @@ TEST_F(Pool, ReferencesKeepAPacketUntilTheLastFree)
     EXPECT_EQ(6, freeCount(ch.digi));
     io_ops.free(nullptr);  // ignored
     EXPECT_EQ(6, freeCount(ch.digi));
+}
+
+// What a debugger or the driver sees in a packet's first bytes on the card's 32-bit platform:
+// the free list's link at 0, the owning channel at 4, the reference count at 12, each as the
+// pool reports it. (With 8-byte pointers their place before the reply is the module's own.)
+TEST_F(Pool, OnFourBytePointersTheHeaderSitsAtTheOffsetsOfThePacketTable)
+{
+    if (sizeof(void *) != 4)
+        GTEST_SKIP() << "the packet table's offsets are those of 4-byte pointers";
+    auto word = [](LinkoraPkt p, size_t at) {
+        uint32_t w;
+        memcpy(&w, static_cast<char *>(p) + at, sizeof w);
+        return uintptr_t{w};
+    };
+    LinkoraPkt a = allocPkt(ch.digi), b = allocPkt(ch.digi);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(ch.digi), word(a, 4));
+    EXPECT_EQ(0u, word(a, 0)) << "no link while allocated";
+    io_ops.creatref(a);
+    EXPECT_EQ(uintptr_t(sisRef(a)), word(a, 12));
+    io_ops.free(b);
+    io_ops.free(a);
+    io_ops.free(a);
+    EXPECT_EQ(0u, word(a, 12));
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(b), word(a, 0)) << "a free packet links the next";
 }
 
 TEST_F(Pool, CreatrefOfNullStopsTheCaller)
