@@ -25,16 +25,17 @@ using tevracounters::Shown;
 namespace {
 
 constexpr double hzPerMHz = 1e6;
-const char *const stateNames[] = {"idle", "streaming", "stopping", "in read"};
+// The states as the state record and the counters name them (in lower case).
+const char *const stateNames[] = {"idle", "streaming", "stopping", "left in read"};
 
 void printHeader()
 {
-    printf("chnl  device                clock    state       pkts/s     dropped   drops/s\n");
+    printf("chnl  device                clock    state          pkts/s     dropped   drops/s\n");
 }
 
 void printSummary(Tevra digi, const TevraCommStatsRec &s)
 {
-    printf("%4u  %-20s  %3.0f MHz  %-9s  %8.1f  %10" PRIu64 "  %8.1f\n", digi->chnl,
+    printf("%4u  %-20s  %3.0f MHz  %-12s  %8.1f  %10" PRIu64 "  %8.1f\n", digi->chnl,
            digi->devnam ? digi->devnam : "?", digi->clockHz / hzPerMHz,
            stateNames[s.state], s.queuedPerSecond, s.dropped, s.droppedPerSecond);
 }

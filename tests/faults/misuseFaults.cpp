@@ -139,7 +139,7 @@ TEST_P(UnbreakableReads, AStopReturnsWithinItsBoundSaysWhyAndShowsTheChannelInIt
             {
                 testsupport::OutputCapture report;
                 tevraCommReport(0);
-                shown = shown && report.stdoutText().find(" in read ") != std::string::npos;
+                shown = shown && report.stdoutText().find(" left in read ") != std::string::npos;
             }
             c.card->holdTrigger(false);
             bool idle = eventually([&] { return statsOf(c).state == TevraCommIdle; });
