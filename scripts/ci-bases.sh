@@ -14,6 +14,7 @@
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 jobs="${JOBS:-$(nproc)}"
+testJobs="${TEST_JOBS:-$("$root/scripts/test-jobs.sh")}"
 releases=("$@")
 [ ${#releases[@]} -eq 0 ] && releases=(3.14.12.8:gcc-11:default 3.15.9:clang-13 7.0.8.1)
 unset EPICS_BASE EPICS_HOST_ARCH  # each Base names its own architecture
@@ -46,7 +47,7 @@ suite() {
   echo "== R$release${compiler:+ with $compiler}${configuration:+, $configuration configuration}: $base in $dir"
   cmake -S "$root" -B "$dir" -DEPICS_BASE="$base" "${options[@]}" >/dev/null &&
     cmake --build "$dir" -j"$jobs" &&
-    ctest --test-dir "$dir" --output-on-failure -j"$jobs" || {
+    ctest --test-dir "$dir" --output-on-failure -j"$testJobs" || {
       echo "== R$release: FAILED in $((SECONDS - start)) s"; return 1; }
   echo "== R$release: passed in $((SECONDS - start)) s"
 }

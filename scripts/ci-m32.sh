@@ -6,6 +6,7 @@
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 jobs="${JOBS:-$(nproc)}"
+testJobs="${TEST_JOBS:-$("$root/scripts/test-jobs.sh")}"
 dir="$root/build-m32"
 
 "$root/scripts/check-m32.sh"
@@ -17,5 +18,5 @@ cmake -S "$root" -B "$dir" -DEPICS_BASE="$base" -DEPICS_HOST_ARCH=linux-x86 \
   -DCMAKE_C_FLAGS=-m32 -DCMAKE_CXX_FLAGS=-m32 -DCMAKE_BUILD_TYPE=Release \
   -DCMAKE_C_FLAGS_RELEASE="-O2 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" >/dev/null
 cmake --build "$dir" -j"$jobs"
-ctest --test-dir "$dir" --output-on-failure -j"$jobs"
+ctest --test-dir "$dir" --output-on-failure -j"$testJobs"
 echo "ci-m32: linux-x86 suite passed in $((SECONDS - start)) s"

@@ -6,6 +6,7 @@
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 jobs="${JOBS:-$(nproc)}"
+testJobs="${TEST_JOBS:-$("$root/scripts/test-jobs.sh")}"
 runs=("$@")
 [ ${#runs[@]} -eq 0 ] && runs=(asan tsan)
 
@@ -36,7 +37,7 @@ suite() {
   rm -rf "$logs" && mkdir -p "$logs"
   ASAN_OPTIONS="$asan:log_path=$logs/asan" UBSAN_OPTIONS="$ubsan:log_path=$logs/ubsan" \
     TSAN_OPTIONS="$tsan:log_path=$logs/tsan" \
-    ctest --test-dir "$dir" --output-on-failure -j"$jobs" || rc=$?
+    ctest --test-dir "$dir" --output-on-failure -j"$testJobs" || rc=$?
   if compgen -G "$logs/*" >/dev/null; then
     echo "== $name: sanitizer reports:"
     cat "$logs"/*
