@@ -2,11 +2,15 @@
 # What a facility loads beside the library, in a running IOC read over Channel Access: kestIoc
 # loads the one-IOC substitutions example (the shared values and channel 0) and configures
 # channel 1 through tevraComm.iocsh (Base 3.15 and later; on 3.14 its two lines by hand), with
-# the lines docs/records.md gives for it (its blocks marked as run by this test); both stream; then every record of the example reads without an INVALID alarm, each record's units
-# arrive whole (DBR_CTRL_DOUBLE) as its template writes them, the version record reads the
-# version the module's header names (the code it was built from), every PV name of the Phoebus
-# screens answers (macros: the screens' own defaults, and those a screen gives one it embeds or
-# opens) and every field of the autosave request files exists.
+# the lines docs/records.md gives for it (its blocks marked as run by this test); both stream.
+# Then, against the records reference of docs/records.md (its two tables): the IOC holds one
+# record per row and no other, each counter tevraCommReport prints has a record, no record is
+# INVALID, and each record's type, units (DBR_CTRL_DOUBLE), precision, states with their
+# severities and alarm limits (at the macros' documented defaults) are the ones its row gives.
+# Also the version record reads the version the module's header names (the code it was built
+# from), every PV name of the Phoebus screens answers (macros: the screens' own defaults, and
+# those a screen gives one it embeds or opens) and every field of the autosave request files
+# exists.
 #   facilityTest.py SOURCE_DIR BUILD_DIR KEST_IOC CAGET VERSION_HEADER IOCSH_LOAD(yes|no)
 # Runs itself in a private network (unshare -n) where the machine allows it.
 # SPDX-License-Identifier: MIT
@@ -23,6 +27,8 @@ with open(versionHeader) as f:
     version = re.search(r'^#define TEVRACOMM_SOURCE_VERSION "(.*)"$', f.read(), re.M).group(1)
 sys.path.insert(0, os.path.join(source, 'tests', 'docs'))
 import docBlocks  # noqa: E402
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import recordsReference  # noqa: E402
 failures = []
 env = dict(os.environ, EPICS_CA_AUTO_ADDR_LIST='NO', EPICS_CA_ADDR_LIST='127.0.0.1',
            TEVRACOMM=build)
@@ -39,16 +45,6 @@ def fail(what):
     print('FAILED:', what)
 
 
-def records(template, prefix):
-    """The template's records with the prefix: {name: {field: value}}."""
-    text = open(os.path.join(source, 'dev', template)).read()
-    found = {}
-    for rec in re.finditer(r'record\((\w+), "\$\(P\)(\w+)"\) \{([^}]*)\}', text):
-        fields = dict(re.findall(r'field\((\w+), "([^"]*)"\)', rec.group(3)))
-        found[prefix + rec.group(2)] = fields
-    return found
-
-
 def cagetAll(options, pvs):
     """caget of many PVs at once: its standard output, its messages and its exit status."""
     run = subprocess.run([caget, '-w', '5'] + options + pvs, env=env, capture_output=True,
@@ -60,6 +56,144 @@ def values(pvs):
     out, _, _ = cagetAll(['-t'], pvs)
     lines = out.splitlines()
     return dict(zip(pvs, lines)) if len(lines) == len(pvs) else {}
+
+
+def fields(pvs):
+    """caget of many PVs at once, {pv: value as caget prints it}; a PV that does not answer is
+    left out. One line per PV, its name first (blanks after it on every Base)."""
+    out, _, _ = cagetAll([], pvs)
+    got = {}
+    for line in out.splitlines():
+        name, _, value = line.strip().partition(' ')
+        got[name] = value.strip()
+    return got
+
+
+RECORDS_DOC = os.path.join(source, 'docs', 'records.md')
+# The prefixes the IOC below loads each template with.
+PREFIXES = {'tevraCommShared.db': ['tevraComm:'],
+            'tevraCommChannel.db': ['tevraComm:ch0:', 'tevraComm:ch1:']}
+MBBI_STATES = ['ZR', 'ON', 'TW', 'TH', 'FR', 'FV', 'SX', 'SV', 'EI', 'NI', 'TE', 'EL', 'TV', 'TT',
+               'FT', 'FF']
+# A record type's state fields: (text, severity) of each state, in order.
+STATE_FIELDS = {'mbbi': [(f + 'ST', f + 'SV') for f in MBBI_STATES],
+                'bi': [('ZNAM', 'ZSV'), ('ONAM', 'OSV')]}
+# The limits of an ai or longin above (and below) which it raises an alarm, with their
+# severity fields.
+ABOVE_LIMITS = [('HIGH', 'HSV'), ('HIHI', 'HHSV')]
+BELOW_LIMITS = [('LOW', 'LSV'), ('LOLO', 'LLSV')]
+# What the severity of a state with a severity macro beside it must be.
+ANY_ALARM = 'a severity other than NO_ALARM'
+
+
+def documented():
+    """{record name: recordsReference.Row} of the reference tables, under the IOC's prefixes."""
+    tables = recordsReference.tables(RECORDS_DOC)
+    if sorted(tables) != sorted(PREFIXES):
+        fail('docs/records.md has reference tables for %s, not for %s'
+             % (sorted(tables), sorted(PREFIXES)))
+    return {prefix + row.name: row for template, rows in tables.items()
+            for prefix in PREFIXES.get(template, []) for row in rows}
+
+
+def differs(name, what, seen, docs):
+    fail('%s: %s %r through Channel Access, %r in docs/records.md' % (name, what, seen, docs))
+
+
+def heldRecords():
+    """The names of the records the IOC holds, as its dbl listed them after iocInit."""
+    return set(open(os.path.join(ioc.name, 'records.txt')).read().split())
+
+
+def checkRecordSet(rows, held):
+    """The IOC holds the records of the tables, one per row, and no others."""
+    for name in sorted(held - set(rows)):
+        fail('the IOC holds %s, which docs/records.md does not list' % name)
+    for name in sorted(set(rows) - held):
+        fail('docs/records.md lists %s, which the IOC does not hold' % name)
+
+
+def checkReportedCounters(held):
+    """Every counter and clock value tevraCommReport 1 printed after iocInit (into the IOC's
+    output, not through the shell's redirection) has a record of its name."""
+    iocLog.seek(0)
+    named = set(re.findall(r'^ {6}(\w+) +(?:-?[0-9.]+|nan|-?inf)  ', iocLog.read(), re.M))
+    if not named:
+        fail('tevraCommReport 1 printed no counters')
+    for counter in sorted(named):
+        if not any(name.rpartition(':')[2] == counter for name in held):
+            fail('tevraCommReport prints %s, which no record of the IOC reads' % counter)
+
+
+def stateChecks(name, row):
+    """(field, what the docs say it holds) of an mbbi's or bi's states: the documented texts in
+    order and no more, a severity where a macro is named beside the state, else NO_ALARM."""
+    checks = []
+    for at, (text, severity) in enumerate(STATE_FIELDS[row.type]):
+        state = row.states[at] if at < len(row.states) else ('', None)
+        checks.append((name + '.' + text, state[0]))
+        if at < len(row.states):
+            checks.append((name + '.' + severity, ANY_ALARM if state[1] else 'NO_ALARM'))
+    return checks
+
+
+def checkStatesAndTypes(rows):
+    """Each record's type, precision and states as the tables give them."""
+    wanted = []
+    for name, row in rows.items():
+        wanted.append((name + '.RTYP', row.type))
+        if row.prec:
+            wanted.append((name + '.PREC', row.prec))
+        if row.type in STATE_FIELDS:
+            wanted += stateChecks(name, row)
+    got = fields([pv for pv, _ in wanted])
+    for pv, docs in wanted:
+        if pv not in got:
+            fail('%s does not answer' % pv)
+        elif docs == ANY_ALARM and got[pv] in ('NO_ALARM', ''):
+            differs(pv, 'severity', got[pv], docs)
+        elif docs != ANY_ALARM and got[pv] != docs:
+            differs(pv, pv.rpartition('.')[2], got[pv], docs)
+
+
+def alarming(name, got, sides):
+    """(limit, severity) of each limit of the record that raises an alarm, from the fields read
+    (a field that did not answer counts as an alarm of no severity)."""
+    return sorted((float(got.get(name + '.' + limit, 'nan')), got.get(name + '.' + severity))
+                  for limit, severity in sides if got.get(name + '.' + severity) != 'NO_ALARM')
+
+
+def checkLimits(rows):
+    """An ai's or longin's alarm limits: above each macro the tables name, at the macro's
+    documented default, the severity named beside it; no other limit raises an alarm."""
+    counts = [name for name, row in rows.items() if row.type in ('ai', 'longin')]
+    got = fields([name + '.' + f for name in counts
+                  for pair in ABOVE_LIMITS + BELOW_LIMITS for f in pair])
+    for name in counts:
+        macros = [m for _, m in rows[name].above]
+        defaults = recordsReference.macroDefaults(RECORDS_DOC, macros) if macros else {}
+        if macros and not defaults:
+            fail('docs/records.md gives no defaults of %s' % ', '.join(macros))
+            continue
+        docs = sorted((float(defaults[m]), severity) for severity, m in rows[name].above)
+        seen = alarming(name, got, ABOVE_LIMITS)
+        if seen != docs:
+            differs(name, 'alarms above (limit, severity)', seen, docs)
+        if alarming(name, got, BELOW_LIMITS):
+            differs(name, 'alarms below (limit, severity)', alarming(name, got, BELOW_LIMITS), [])
+
+
+def checkUnits(rows):
+    """Each record's units arrive whole over DBR_CTRL_DOUBLE as the EGU column gives them."""
+    numeric = [n for n, row in rows.items() if row.type != 'stringin']
+    out, _, status = cagetAll(['-d', 'DBR_CTRL_DOUBLE'], numeric)
+    units = re.findall(r'^[ \t]*Units:[ \t]*(.*?)[ \t]*$', out, re.M)
+    if status or len(units) != len(numeric):
+        fail('DBR_CTRL_DOUBLE units: ' + out)
+        return
+    for name, got in zip(numeric, units):
+        if got != rows[name].egu:
+            differs(name, 'units', got, rows[name].egu)
 
 
 ioc = tempfile.TemporaryDirectory(prefix='tevraFacility')
@@ -82,17 +216,13 @@ with open(script, 'w') as f:
             'sis8300SimAdd "/dev/sis8300-0" "rate=200"\n'
             'sis8300SimAdd "/dev/sis8300-1" "rate=200"\n'
             'tevraCommConfig(0, "/dev/sis8300-0", 0x4321, 125000000, 20)\n' + channel1 +
-            'iocInit\nkestStart 0 240\nkestStart 1 240\n'
+            'iocInit\ndbl > records.txt\ntevraCommReport 1\n'
+            'kestStart 0 240\nkestStart 1 240\n'
             'epicsThreadSleep 60\n')
 iocLog = open(os.path.join(ioc.name, 'ioc.log'), 'w+')
 proc = subprocess.Popen([kestIoc, script], cwd=ioc.name, env=env, stdin=subprocess.PIPE,
                         stdout=iocLog, stderr=subprocess.STDOUT)
 try:
-    shared = records('tevraCommShared.db', 'tevraComm:')
-    channels = {**records('tevraCommChannel.db', 'tevraComm:ch0:'),
-                **records('tevraCommChannel.db', 'tevraComm:ch1:')}
-    everything = {**shared, **channels}
-
     # Up and streaming: both channels' reads counting, then every value in place.
     deadline = time.time() + 30
     while time.time() < deadline:
@@ -104,23 +234,20 @@ try:
         fail('the IOC does not stream on both channels')
     time.sleep(3)
 
-    out, _, status = cagetAll(['-t'], [name + '.SEVR' for name in everything])
+    rows = documented()
+    held = heldRecords()
+    checkRecordSet(rows, held)
+    checkReportedCounters(held)
+    out, _, status = cagetAll(['-t'], [name + '.SEVR' for name in rows])
     sevr = out.splitlines()
-    if status or len(sevr) != len(everything):
+    if status or len(sevr) != len(rows):
         fail('severities: ' + out)
-    for name, s in zip(everything, sevr):
+    for name, s in zip(rows, sevr):
         if s.strip() == 'INVALID':
             fail(name + ' is INVALID while both channels stream')
-
-    withUnits = [n for n, f in everything.items() if 'EGU' in f]
-    out, _, status = cagetAll(['-d', 'DBR_CTRL_DOUBLE'], withUnits)
-    units = re.findall(r'^\s*Units:\s*(.*?)\s*$', out, re.M)
-    if status or len(units) != len(withUnits):
-        fail('DBR_CTRL_DOUBLE units: ' + out)
-    for name, got in zip(withUnits, units):
-        if got != everything[name]['EGU']:
-            fail('%s: units "%s" through Channel Access, "%s" in its template'
-                 % (name, got, everything[name]['EGU']))
+    checkStatesAndTypes(rows)
+    checkLimits(rows)
+    checkUnits(rows)
 
     got = values(['tevraComm:version', 'tevraComm:ch1:poolSize'])
     if got.get('tevraComm:version') != version:
