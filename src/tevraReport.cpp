@@ -8,6 +8,7 @@
 
 #include "drvSup.h"
 #include "epicsExport.h"
+#include "epicsStdio.h"
 #include "iocsh.h"
 #include "tevraClockStatePriv.h"
 #include "tevraComm.h"
@@ -30,14 +31,15 @@ const char *const stateNames[] = {"idle", "streaming", "stopping", "left in read
 
 void printHeader()
 {
-    printf("chnl  device                clock    state          pkts/s     dropped   drops/s\n");
+    epicsStdoutPrintf(
+        "chnl  device                clock    state          pkts/s     dropped   drops/s\n");
 }
 
 void printSummary(Tevra digi, const TevraCommStatsRec &s)
 {
-    printf("%4u  %-20s  %3.0f MHz  %-12s  %8.1f  %10" PRIu64 "  %8.1f\n", digi->chnl,
-           digi->devnam ? digi->devnam : "?", digi->clockHz / hzPerMHz,
-           stateNames[s.state], s.queuedPerSecond, s.dropped, s.droppedPerSecond);
+    epicsStdoutPrintf("%4u  %-20s  %3.0f MHz  %-12s  %8.1f  %10" PRIu64 "  %8.1f\n", digi->chnl,
+                      digi->devnam ? digi->devnam : "?", digi->clockHz / hzPerMHz,
+                      stateNames[s.state], s.queuedPerSecond, s.dropped, s.droppedPerSecond);
 }
 
 // ---- why a channel acquires nothing, as far as the card shows it ----
@@ -51,26 +53,26 @@ void printTrouble(const TevraCommClockRec &clock)
     if (!why)
         why = clockstate::stallText(clock.stall);
     if (why)
-        printf("      %s\n", why);
+        epicsStdoutPrintf("      %s\n", why);
 }
 
 void printCounter(const char *name, Shown shown, double v, const char *meaning)
 {
     if (shown == Shown::Rate)
-        printf("      %-16s %12.1f  %s\n", name, v, meaning);
+        epicsStdoutPrintf("      %-16s %12.1f  %s\n", name, v, meaning);
     else
-        printf("      %-16s %12.0f  %s\n", name, v, meaning);
+        epicsStdoutPrintf("      %-16s %12.0f  %s\n", name, v, meaning);
 }
 
 void printRegister(const char *name, unsigned reg, uint32_t value, const char *meaning)
 {
-    printf("      %-16s %5u  0x%08x  %s\n", name, reg, value, meaning);
+    epicsStdoutPrintf("      %-16s %5u  0x%08x  %s\n", name, reg, value, meaning);
 }
 
 // The card's registers that a start programs, read back, beside the kind last armed.
 void printRegisters(Tevra digi, const TevraCommStatsRec &s)
 {
-    printf("      %-16s %5s  %-10s  %s\n", "card register", "reg", "value", "meaning");
+    epicsStdoutPrintf("      %-16s %5s  %-10s  %s\n", "card register", "reg", "value", "meaning");
     uint32_t blocks = card::read(digi->fd, card::blockCount);
     char text[64];
     snprintf(text, sizeof text, "%u samples per digitizer channel",
@@ -87,17 +89,17 @@ void printRegisters(Tevra digi, const TevraCommStatsRec &s)
                       "first 16-sample block of its region");
     }
     if (s.armKind >= 0 && s.armKind < TEVRA_COMM_KINDS)
-        printf("      armed for data kind %d (mode %d; the driver has no read-back)\n", s.armKind,
-               card::armMode(s.armKind));
+        epicsStdoutPrintf("      armed for data kind %d (mode %d; the driver has no read-back)\n",
+                          s.armKind, card::armMode(s.armKind));
     else
-        printf("      not armed since configuration\n");
+        epicsStdoutPrintf("      not armed since configuration\n");
 }
 
 void printDetails(Tevra digi, const TevraCommStatsRec &s, const TevraCommClockRec &clock)
 {
-    printf("      device %s, selector 0x%" PRIx64 ", clock %u Hz\n", digi->devnam,
-           static_cast<uint64_t>(digi->channelSelector), digi->clockHz);
-    printf("      %-16s %12s  %s\n", "counter", "value", "meaning");
+    epicsStdoutPrintf("      device %s, selector 0x%" PRIx64 ", clock %u Hz\n", digi->devnam,
+                      static_cast<uint64_t>(digi->channelSelector), digi->clockHz);
+    epicsStdoutPrintf("      %-16s %12s  %s\n", "counter", "value", "meaning");
     for (const CounterDef &c : tevracounters::counters)
         printCounter(c.name, c.shown, c.value(s), c.meaning);
     for (const ClockDef &c : tevracounters::clockValues)
@@ -107,12 +109,13 @@ void printDetails(Tevra digi, const TevraCommStatsRec &s, const TevraCommClockRe
 void printQueue(const TevraCommStatsRec &s)
 {
     if (!s.queueOpen) {
-        printf("stream queue: closed\n");
+        epicsStdoutPrintf("stream queue: closed\n");
         return;
     }
-    printf("stream queue: high priority %u of %u held (most %u), low priority %u of %u (most %u)\n",
-           s.queueHeld[0], s.queueSize[0], s.queueHigh[0], s.queueHeld[1], s.queueSize[1],
-           s.queueHigh[1]);
+    epicsStdoutPrintf(
+        "stream queue: high priority %u of %u held (most %u), low priority %u of %u (most %u)\n",
+        s.queueHeld[0], s.queueSize[0], s.queueHigh[0], s.queueHeld[1], s.queueSize[1],
+        s.queueHigh[1]);
 }
 
 // drvet keeps its entries untyped, as Base 3.14 declares them.
@@ -149,7 +152,7 @@ void reportFunc(const iocshArgBuf *args)
 
 void tevraPrintVersion()
 {
-    printf("libtevraComm " TEVRACOMM_SOURCE_VERSION "\n");
+    epicsStdoutPrintf("libtevraComm " TEVRACOMM_SOURCE_VERSION "\n");
 }
 
 void tevraReportRegister()
@@ -181,10 +184,10 @@ TEVRA_API void tevraCommReport(int level)
             printRegisters(digi, s);
     }
     if (!any)
-        printf("tevraComm: no channel configured\n");
+        epicsStdoutPrintf("tevraComm: no channel configured\n");
     else if (level > 0)
         printQueue(s);
-    fflush(stdout);
+    fflush(epicsGetStdout());
 }
 
 drvet drvTevraComm = {2, asDrvSupFun(drvTevraCommReport), asDrvSupFun(drvTevraCommInit)};

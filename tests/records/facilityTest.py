@@ -114,10 +114,10 @@ def checkRecordSet(rows, held):
 
 
 def checkReportedCounters(held):
-    """Every counter and clock value tevraCommReport 1 printed after iocInit (into the IOC's
-    output, not through the shell's redirection) has a record of its name."""
-    iocLog.seek(0)
-    named = set(re.findall(r'^ {6}(\w+) +(?:-?[0-9.]+|nan|-?inf)  ', iocLog.read(), re.M))
+    """Every counter and clock value tevraCommReport 1 printed after iocInit (into the file the
+    shell's redirection names) has a record of its name."""
+    report = open(os.path.join(ioc.name, 'report.txt')).read()
+    named = set(re.findall(r'^ {6}(\w+) +(?:-?[0-9.]+|nan|-?inf)  ', report, re.M))
     if not named:
         fail('tevraCommReport 1 printed no counters')
     for counter in sorted(named):
@@ -216,7 +216,7 @@ with open(script, 'w') as f:
             'sis8300SimAdd "/dev/sis8300-0" "rate=200"\n'
             'sis8300SimAdd "/dev/sis8300-1" "rate=200"\n'
             'tevraCommConfig(0, "/dev/sis8300-0", 0x4321, 125000000, 20)\n' + channel1 +
-            'iocInit\ndbl > records.txt\ntevraCommReport 1\n'
+            'iocInit\ndbl > records.txt\ntevraCommReport 1 > report.txt\n'
             'kestStart 0 240\nkestStart 1 240\n'
             'epicsThreadSleep 60\n')
 iocLog = open(os.path.join(ioc.name, 'ioc.log'), 'w+')
