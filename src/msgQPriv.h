@@ -35,8 +35,9 @@ QHeld qheld(MsgQ q);
 unsigned qsleeping(MsgQ q);
 
 // What the receives of a queue did when they found it empty, since its creation: sleeps on the
-// sleep word, the producers' and shuts' wake-ups of it (one system call each), polls before a
-// sleep and the polls that took an element (and so spared a sleep). Read while the queue works.
+// sleep word, the system calls of the producers' and shuts' wake-ups (made only while a receive
+// is on its way into the kernel's wait), polls before a sleep and the polls that took an element
+// (and so spared a sleep). Read while the queue works.
 struct QWaits {
     uint64_t sleeps, wakes, polls, caught;
 };
