@@ -319,18 +319,18 @@ TEST_P(ChannelAccess, readsTheRecordsOfTheSubstitutionsAndTheSharedTemplate)
            "tevraCommConfig 0 \"/dev/sis8300-0\" 0x4321 125000000 20\n"
            "iocInit\n"
            "kestStart 0 240\n"
-           "epicsThreadSleep 8\n"
-           "kestStop 0\n"
-           "exit\n";
+           "epicsThreadSleep 1\n";
     const std::string ch0 = channelPrefix + "ch0:", ch24 = channelPrefix + "ch24:";
-    // The client starts once the IOC has started the stream (however long a loaded machine makes
-    // its start-up take) and the records have had two scans of it, while the channel streams;
-    // the IOC's own output follows the client's.
+    // The IOC reads its start-up script from a pipe. The client starts once the IOC has started
+    // the stream (however long a loaded machine makes its start-up take) and the records have
+    // had two scans of it; the stream stops and the IOC exits once the client is done, however
+    // long that takes. The IOC's own output follows the client's.
     std::vector<std::string> argv = {
         "/bin/sh", "-c",
-        "\"$0\" \"$1\" >ioc.log 2>&1 & ioc=$!; n=0; "
-        "until grep -q '^epicsThreadSleep' ioc.log || [ $n -ge 600 ]; do "
-        "sleep 0.1; n=$((n + 1)); done; sleep 2; shift; \"$@\"; wait $ioc; s=$?; cat ioc.log; exit $s",
+        "mkfifo ca.pipe && { \"$0\" ca.pipe >ioc.log 2>&1 & ioc=$!; exec 3>ca.pipe; "
+        "cat \"$1\" >&3; n=0; until grep -q '^epicsThreadSleep' ioc.log || [ $n -ge 600 ]; do "
+        "sleep 0.1; n=$((n + 1)); done; sleep 2; shift; \"$@\"; printf 'kestStop 0\\nexit\\n' >&3; "
+        "exec 3>&-; wait $ioc; s=$?; cat ioc.log; exit $s; }",
         KEST_IOC, folder.file("ca.cmd")};
     argv.insert(argv.end(), GetParam().argv.begin(), GetParam().argv.end());
     for (const std::string &pv :

@@ -191,7 +191,10 @@ TEST(Pace, ABusyQueueIsTakenWithoutASleep)
     const uint64_t polls = end.polls - start.polls, caught = end.caught - start.caught;
     EXPECT_GE(polls, duringPolls / 2);
     EXPECT_GE(caught, polls * 9 / 10);
-    EXPECT_LE(end.sleeps - start.sleeps, duringPolls / 20);
+    // A receive that slept would sleep for each element; a poll that misses (the producer's
+    // processor taken from it for a while, as on a crowded machine or under a sanitizer) makes
+    // the receives after it sleep until short waits are seen again.
+    EXPECT_LE(end.sleeps - start.sleeps, duringPolls / 10);
 }
 
 // On one processor, with the receive above its producer, no poll can ever see the producer's

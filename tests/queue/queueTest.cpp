@@ -606,23 +606,30 @@ TEST(Shut, ManyProducersAgainstOneReceiverWithShutsInBetween)
     constexpr unsigned minShuts = 300;     // producers send until there were as many shuts
     constexpr uintptr_t span = 1 << 20;  // element numbers: producer * span + i + 1
     Queue q = makeQueue(16, 16);
-    std::atomic<bool> sent{false}, done{false};
+    std::atomic<bool> sent{false}, done{false}, receivedAny{false};
     std::vector<std::vector<uintptr_t>> stored(producers);
     std::vector<uintptr_t> received, drained;
     std::atomic<unsigned> shuts{0};
     std::thread receiver([&] {
         QEl e;
         while (!done)
-            if (0 == qrecv(q.get(), &e))
+            if (0 == qrecv(q.get(), &e)) {
                 received.push_back(num(e));
+                receivedAny = true;
+            }
     });
+    // Each producer numbers the elements it stored, and goes on until both the shuts and the
+    // receiver have had their turn: on a crowded machine the threads' turns, not a count of
+    // tries, decide when that is.
     std::vector<std::thread> sending;
     for (unsigned p = 0; p < producers; p++)
         sending.emplace_back([&, p] {
-            for (uintptr_t i = 0; i + 1 < span && shuts < minShuts; i++) {
+            for (uintptr_t i = 0; i + 1 < span && (shuts < minShuts || !receivedAny);) {
                 QEl e = el(p * span + i + 1);
-                if (0 == (i % 3 ? qsend : qsend_hp)(q.get(), &e))
+                if (0 == (i % 3 ? qsend : qsend_hp)(q.get(), &e)) {
                     stored[p].push_back(num(e));
+                    i++;
+                }
             }
         });
     unsigned leftBehind = 0;
