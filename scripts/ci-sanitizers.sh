@@ -6,7 +6,8 @@
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 jobs="${JOBS:-$(nproc)}"
-testJobs="${TEST_JOBS:-$("$root/scripts/test-jobs.sh")}"
+# One test per processor: under the sanitizers the tests use their processors, not wait.
+testJobs="${TEST_JOBS:-$jobs}"
 runs=("$@")
 [ ${#runs[@]} -eq 0 ] && runs=(asan tsan)
 

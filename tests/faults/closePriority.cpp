@@ -59,8 +59,9 @@ int otherCpu(int cpu)
 // The closer's priority against the acquisition threads' (above, equal, below), and the cards.
 // A thread above the closer that never blocks keeps it off the processor whatever the queue
 // does, so only the closer above the channels faces free-running cards; at and below their
-// priority the cards trigger at 20 kHz, and the closer runs while the channels wait for a
-// trigger.
+// priority the cards trigger at 5 kHz, and the closer runs while the channels wait for a
+// trigger: two channels' reads then keep the processor busy only part of the time, also where
+// a sanitizer or a crowded machine makes each read several times slower.
 struct CloserCase {
     const char *name;
     int abovePriority;  // the closer's priority minus the channels'; 99 - theirs for "above"
@@ -74,8 +75,8 @@ void PrintTo(const CloserCase &c, std::ostream *os)
 
 const CloserCase closers[] = {
     {"at99", 99, "rate=0"},
-    {"atTheirPriority", 0, "rate=20000"},
-    {"belowThem", -10, "rate=20000"},
+    {"atTheirPriority", 0, "rate=5000"},
+    {"belowThem", -10, "rate=5000"},
 };
 
 class PinnedCloser : public testing::TestWithParam<CloserCase> {};

@@ -5,6 +5,8 @@ import sys
 
 import epics
 
+TIMEOUT = 30  # seconds: an IOC built with a sanitizer on a crowded machine answers slowly
+
 for name in sys.argv[1:]:
-    print(name, epics.caget(name, as_string=True, timeout=5))
+    print(name, epics.caget(name, as_string=True, timeout=TIMEOUT))
 sys.stdout.flush()

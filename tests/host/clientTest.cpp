@@ -111,7 +111,7 @@ TEST_F(HostClient, hardwareTimeIsTheDelaySinceTheLatestTrigger)
         uint32_t h = drvKestLinkoraHWTime();
         uint64_t t2 = sis8300SimLastTriggerNs();
         uint64_t after = monotonicNs();
-        if (t1 != t2)
+        if (t1 != t2 || t1 > before)
             continue;  // a trigger in between: try again
         EXPECT_GE(h, (before - t1) / 1000);
         EXPECT_LE(h, (after - t1) / 1000);

@@ -361,7 +361,7 @@ TEST_P(ChannelAccess, readsTheRecordsOfTheSubstitutionsAndTheSharedTemplate)
 
 INSTANTIATE_TEST_SUITE_P(
     Clients, ChannelAccess,
-    ::testing::Values(CaClient{"caget", {CAGET, "-w", "5"}},
+    ::testing::Values(CaClient{"caget", {CAGET, "-w", "30"}},
                       CaClient{"pyepics", {PYTHON3, CA_READ_PY}}),
     [](const auto &info) { return testsupport::caseName(info.index, info.param.name); });
 
