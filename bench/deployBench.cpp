@@ -574,10 +574,11 @@ void printTargets(const Load &load, const std::vector<Figures> (&runs)[paths])
     Spread sleeps = perRound(runs, [](const Figures &, const Figures &udp, const Figures &lib) {
         return lib.receiverSleeps - udp.receiverSleeps;
     });
-    printf("  receiver sleeps per packet no more than UDP's receiver's: %.3f against %.3f, %s\n",
+    printf("  receiver sleeps per packet no more than UDP's receiver's: %.3f against %.3f, the "
+           "library's less UDP's within a round %s, %s\n",
            over(runs[libraryRun], &Figures::receiverSleeps).median,
            over(runs[udpRun], &Figures::receiverSleeps).median,
-           verdict(sleeps.median <= 0).c_str());
+           medianAndRange(sleeps, "%+.3f").c_str(), verdict(sleeps.median <= 0).c_str());
     fflush(stdout);
 }
 
