@@ -6,8 +6,9 @@
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 jobs="${JOBS:-$(nproc)}"
-# One test per processor: under the sanitizers the tests use their processors, not wait.
-testJobs="${TEST_JOBS:-$jobs}"
+# Two tests per processor: under the sanitizers the tests mostly use their processors, but
+# each process's start and exit (ThreadSanitizer's pause at exit) wait; three crowded them.
+testJobs="${TEST_JOBS:-$((2 * jobs))}"
 runs=("$@")
 [ ${#runs[@]} -eq 0 ] && runs=(asan tsan)
 

@@ -7,7 +7,7 @@
 #include "drvKestLinkora.h"
 #include "kestStream.h"
 #include "msgQPriv.h"
-#include "tevraComm.h"
+#include "tevraAPI.h"
 #include "tevraCommPriv.h"
 #include "tevraLogPriv.h"
 
