@@ -149,14 +149,15 @@ void printStacks()
 }
 
 // One known allocation counted by the hook, then the counters cleared: proof that the hook is
-// the malloc this process uses.
+// the malloc this process uses. Another thread of the process (one of EPICS's own) may allocate
+// meanwhile, and is counted too.
 bool hookSeesAllocations()
 {
     counting = true;
     void *volatile p = malloc(16);
     free(p);
     counting = false;
-    bool seen = allocations.load() == 1 && releases.load() == 1;
+    bool seen = allocations.load() >= 1 && releases.load() >= 1;
     allocations = 0;
     releases = 0;
     stacksTaken = 0;
