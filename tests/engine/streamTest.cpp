@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <random>
 #include <thread>
+#include <utility>
 
 #include "capture.h"
 #include "engine.h"
@@ -39,6 +40,25 @@ protected:
             spec.push_back(reply(p).spec[0]);
             io_ops.free(p);
         }
+        return spec;
+    }
+    // Receives every packet queued, frees them and returns the spec[0] bytes of those of a card
+    // that stamps its reads in the order of the triggers they served: kind 0 travels at high
+    // priority, so a receive that falls behind the card takes a kind-0 packet ahead of others
+    // queued before it.
+    std::vector<int> queuedKindsByTrigger()
+    {
+        std::vector<std::pair<uint64_t, int>> got;
+        while (LinkoraPkt p = recvPkt(0)) {
+            sis8300sim::ReadStamp stamp;
+            memcpy(&stamp, reply(p).data, sizeof stamp);
+            got.emplace_back(stamp.trigger, reply(p).spec[0]);
+            io_ops.free(p);
+        }
+        std::sort(got.begin(), got.end());
+        std::vector<int> spec;
+        for (const auto &g : got)
+            spec.push_back(g.second);
         return spec;
     }
     std::vector<uint32_t> armModes(const Channel &c)
@@ -87,9 +107,15 @@ TEST_F(Stream, CalibrationKindsCycleAndAShortReadRepeatsItsKind)
     EXPECT_EQ(2, c.digi->kindMax);
     c.card->clearLog();
     c.card->inject(sis8300sim::Fault::ShortRead, 1);
+    c.card->stampReads(true);
     OutputCapture out;
     start(0);
-    EXPECT_EQ((std::vector<int>{0x01, 0x11, 0x21, 0x01, 0x11}), kinds(5));
+    ASSERT_TRUE(eventually([&] { return c.card->acquisitions() >= 6; }));  // one of them short
+    chnlStop(c.digi, 0);
+    std::vector<int> spec = queuedKindsByTrigger();
+    ASSERT_GE(spec.size(), 5u);
+    spec.resize(5);
+    EXPECT_EQ((std::vector<int>{0x01, 0x11, 0x21, 0x01, 0x11}), spec);
     EXPECT_EQ("tevra: incomplete packet read (960 of 1920)\n", out.stderrText());
     std::vector<uint32_t> modes = armModes(c);
     ASSERT_GE(modes.size(), 4u);
