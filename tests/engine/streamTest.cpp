@@ -42,8 +42,8 @@ protected:
         }
         return spec;
     }
-    // Receives every packet queued, frees them and returns the spec[0] bytes of those of a card
-    // that stamps its reads in the order of the triggers they served: kind 0 travels at high
+    // Receives every packet queued from a card that stamps its reads, frees them and returns
+    // their data kind bytes in the order of the triggers they served: kind 0 travels at high
     // priority, so a receive that falls behind the card takes a kind-0 packet ahead of others
     // queued before it.
     std::vector<int> queuedKindsByTrigger()
