@@ -19,6 +19,7 @@
 #include "sis8300sim.h"
 #include "tevraComm.h"
 #include "tevraCommPriv.h"
+#include "tevraChannelsPriv.h"
 #include "tevraKest.h"
 
 namespace {

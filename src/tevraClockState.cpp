@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "tevraCardsPriv.h"
+#include "tevraChannelsPriv.h"
 #include "tevraClockPriv.h"
 #include "tevraClockStatePriv.h"
 #include "tevraComm.h"

@@ -8,11 +8,14 @@
 #include "iocsh.h"
 #include "kestProto.h"
 #include "registry.h"
-#include "tevraEpics.h"
 #include "tevraComm.h"
 #include "tevraCommPriv.h"
 #include "tevraCommStats.h"
+#include "tevraDispatchPriv.h"
+#include "tevraEpics.h"
 #include "tevraKest.h"
+#include "tevraReportPriv.h"
+#include "tevraSocketPriv.h"
 
 // A request carries one command per host channel, command i for channel i.
 static_assert(TEVRA_COMM_CHANNELS == TEVRA_KEST_MAX_CMDS, "one request command per host channel");

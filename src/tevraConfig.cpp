@@ -15,8 +15,9 @@
 
 #include "cantProceed.h"
 #include "sis8300_defs.h"
-#include "tevraComm.h"
 #include "tevraCardsPriv.h"
+#include "tevraChannelsPriv.h"
+#include "tevraComm.h"
 #include "tevraCommPriv.h"
 #include "tevraRegsPriv.h"
 

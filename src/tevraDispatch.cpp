@@ -1,77 +1,17 @@
 // Request dispatch: a KEST request packet or direct command checked, its timestamp recorded
-// and each command slot carried out on its channel.
+// for the replies and each command slot carried out on its channel.
 // SPDX-License-Identifier: MIT
 #include <arpa/inet.h>
 #include <cstdio>
 #include <cstring>
-#include <mutex>
 
 #include "kestProto.h"
+#include "tevraChannelsPriv.h"
 #include "tevraCommPriv.h"
-#include "tevraSeqlockPriv.h"
+#include "tevraDispatchPriv.h"
 #include "tevraKest.h"
-
-namespace {
-
-// The request timestamp record, a double-buffered seqlock. Writers (request threads) serialise
-// among themselves; readers (real-time acquisition threads) never wait on one, and after a few
-// torn reads a reader takes the words it read (a reply may then mix two requests' words).
-struct TimestampSlot {
-    std::atomic<uint32_t> timestampHi{0};
-    std::atomic<uint32_t> timestampLo{0};
-    std::atomic<uint32_t> xid{0};
-};
-struct TimestampInfo {
-    // std::mutex, not EPICS's: static storage made at load time before EPICS is set up, and
-    // only request threads take it; the real-time readers never do.
-    std::mutex writers;
-    DoubleBufferedSeqlock<TimestampSlot> words;
-} timestampInfo;
-
-constexpr int timestampReadTries = 8;
-
-TimestampWords wordsOf(const TimestampSlot &s)
-{
-    return {s.timestampHi.load(std::memory_order_relaxed),
-            s.timestampLo.load(std::memory_order_relaxed), s.xid.load(std::memory_order_relaxed)};
-}
-
-// Writes the next record: the current one changed by update.
-template <typename Update> void timestampWrite(Update update)
-{
-    std::lock_guard<std::mutex> lock(timestampInfo.writers);
-    timestampInfo.words.write([&](TimestampSlot &next, const TimestampSlot &cur) {
-        TimestampWords words = wordsOf(cur);
-        update(words);
-        next.timestampHi.store(words.timestampHi, std::memory_order_relaxed);
-        next.timestampLo.store(words.timestampLo, std::memory_order_relaxed);
-        next.xid.store(words.xid, std::memory_order_relaxed);
-    });
-}
-
-// A request packet's timestamps.
-void timestampStore(uint32_t hiNet, uint32_t loNet)
-{
-    timestampWrite([&](TimestampWords &w) {
-        w.timestampHi = hiNet;
-        w.timestampLo = loNet;
-    });
-}
-
-// A direct command's timestamps and transaction id.
-void timestampStore(uint32_t hiNet, uint32_t loNet, uint32_t xid)
-{
-    timestampWrite([&](TimestampWords &w) { w = {hiNet, loNet, xid}; });
-}
-
-}  // namespace
-
-TimestampWords timestampRead()
-{
-    TimestampWords ts{};
-    timestampInfo.words.read([&](const TimestampSlot &s) { ts = wordsOf(s); }, timestampReadTries);
-    return ts;
-}
+#include "tevraReplyPriv.h"
+#include "tevraSocketPriv.h"
 
 namespace {
 
@@ -279,7 +219,7 @@ int sis8300_kestIoReq(int sd, int chnl, int type, uint32_t xid, uint32_t tsHi, u
     ChannelRange range = chnl < 0 ? ChannelRange{0, maxChannel} : ChannelRange{chnl, chnl};
     uint32_t tsHiNet = htonl(tsHi);
     uint32_t tsLoNet = htonl(tsLo);
-    timestampStore(tsHiNet, tsLoNet, xid);
+    replyStamp(tsHiNet, tsLoNet, xid);
 
     switch (type & TEVRA_KESTCMD_MSK) {
     case TEVRA_KESTCMD_NOP: return 0;
@@ -325,7 +265,7 @@ int sis8300_send(int fd, void *buf_p, int len)
     }
     if (checkSlots(buf, len, nCmds, cmdSize) != 0)
         return -1;
-    timestampStore(hdr.timestampHi, hdr.timestampLo);
+    replyStamp(hdr.timestampHi, hdr.timestampLo);
     for (int i = 0; i < nCmds; ++i) {
         const uint8_t *slot = buf + sizeof(KestRequestRec) + static_cast<size_t>(i) * cmdSize;
         int type = static_cast<int8_t>(slot[0]);

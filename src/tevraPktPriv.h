@@ -1,15 +1,14 @@
 // Packet buffers: 2048 bytes cut from a mapped kernel page, a pool header in the first 28 bytes
-// and the KEST reply from byte 28, its data 16-byte aligned at byte 48; the head both replies
-// write.
+// and the KEST reply from byte 28, its data 16-byte aligned at byte 48.
 // SPDX-License-Identifier: MIT
 #pragma once
 
-#include <arpa/inet.h>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
 
 #include "kestProto.h"
+#include "linkora.h"
 #include "tevraKest.h"
 
 struct TevraRec_;
@@ -61,17 +60,5 @@ static_assert(offsetof(TevraPktHdrRec, refcnt) == 16, "refcnt at 16");
 static_assert(sizeof(TevraPktHdrRec) <= tevraReplyOffset, "the pool header fits before the reply");
 #endif
 
-// The head of a reply (stream or status): the fields both write alike. The timestamp words and
-// the transaction id come in network order; the length is written in it.
-inline void writeReplyHead(KestReply r, int8_t type, unsigned chnl, uint32_t tsHiNet,
-                           uint32_t tsLoNet, uint32_t xid, size_t dataBytes)
-{
-    r->version = TEVRA_KEST_PROTO_VERSION;
-    r->type = type;
-    r->chnl = static_cast<int8_t>(chnl & 0xff);
-    r->stat = 0;
-    r->timestampHi = tsHiNet;
-    r->timestampLo = tsLoNet;
-    r->xid = xid;
-    r->nBytes = htons(static_cast<uint16_t>(dataBytes + sizeof(KestReplyRec)));
-}
+// A packet the host holds as a LinkoraPkt: the packet's start.
+inline TevraPkt asPkt(LinkoraPkt p) { return static_cast<TevraPkt>(p); }

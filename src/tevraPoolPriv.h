@@ -121,3 +121,9 @@ LinkoraPkt allocPktWait(Tevra digi, ChannelLog &log);
 // channel's thread exists).
 void hdrInitAdd(TevraPkt h, Tevra digi);
 int freeCount(Tevra digi);  // packets on the channel's free list, for inspection
+
+// The operations table's packet entries: the reply inside a packet, another reference to it,
+// and a reference given back (the last returns the packet to its pool).
+void *sis8300_bufptr(LinkoraPkt pkt);
+void sis8300_creatref(LinkoraPkt raw_pkt);
+void sis8300_free(LinkoraPkt raw_pkt);

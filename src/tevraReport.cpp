@@ -10,6 +10,7 @@
 #include "epicsExport.h"
 #include "epicsStdio.h"
 #include "iocsh.h"
+#include "tevraChannelsPriv.h"
 #include "tevraClockStatePriv.h"
 #include "tevraComm.h"
 #include "tevraCommPriv.h"
@@ -18,6 +19,7 @@
 #include "tevraCounters.h"
 #include "tevraEpics.h"
 #include "tevraRegsPriv.h"
+#include "tevraReportPriv.h"
 
 using tevracounters::ClockDef;
 using tevracounters::CounterDef;

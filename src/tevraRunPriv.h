@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 
 #include "epicsEvent.h"
 #include "epicsMutex.h"
@@ -65,5 +66,8 @@ void chnlStopAll(Tevra *digis, int n);  // stops n channels (at most all) togeth
 const char *unstoppableWhy();
 void signalThread(Tevra digi);  // SIGUSR1 to the channel's thread, out of its read
 void acceptStopSignal();        // on the acquisition thread: unblocks SIGUSR1
+// The operations table's set-up entry: installs the stop signal's action, unless the host uses
+// SIGUSR1 already (then it says so and leaves the host's). -1 when it cannot be installed.
+int sis8300_setup(const char *, uint32_t *, int *);
 // Seconds between two signals of a thread that has not left its read yet.
 constexpr double stopRetrySeconds = 1.0;

@@ -1,5 +1,5 @@
-// The emulated sockets (request socket 0, stream socket 1 behind the stream queue) and the
-// table entries that do nothing.
+// The emulated sockets (request socket 0, stream socket 1 behind the stream queue), the hand-over
+// of finished stream packets to that queue, and the table entries that do nothing.
 // SPDX-License-Identifier: MIT
 #include <cerrno>
 #include <cstdio>
@@ -10,6 +10,7 @@
 #include "msgQPriv.h"
 #include "tevraCommPriv.h"
 #include "tevraKest.h"
+#include "tevraSocketPriv.h"
 
 // The stream socket's queue: made at its first open (under streamSocketMtx), never freed.
 std::atomic<MsgQ> sckq{nullptr};
@@ -26,13 +27,41 @@ std::atomic<int> given{0};  // bit 0: the request socket is open
 // only host threads that open or close take it, never an acquisition thread.
 std::mutex streamSocketMtx;
 
-}  // namespace
-
+// A packet counted queued that a close took from the queue, or passed before it was in its
+// slot: back to its pool, counted discarded.
 void discardQueued(LinkoraPkt pkt)
 {
     asPkt(pkt)->digiInfo.digi->stats.discardedOne();
     sis8300_free(pkt);
 }
+
+struct Queuing {
+    TevraStatsRec *stats;
+    int kind;
+};
+
+void countQueued(void *arg)
+{
+    auto *q = static_cast<Queuing *>(arg);
+    q->stats->stored(q->kind);
+}
+
+}  // namespace
+
+void streamSend(LinkoraPkt pkt, int kind)
+{
+    MsgQ q = sckq.load(std::memory_order_acquire);
+    QEl el = pkt;
+    Queuing queuing{&asPkt(pkt)->digiInfo.digi->stats, kind};
+    const int rc = q ? qsendCounted(q, &el, kind == 0, countQueued, &queuing) : -1;
+    if (rc > 0) {
+        discardQueued(pkt);
+    } else if (rc < 0) {
+        queuing.stats->lostReply();
+        sis8300_free(pkt);
+    }
+}
+
 
 // The stream queue is made at the first open and lives for the whole process: closing shuts
 // it, so that no producer or receiver can ever hold a queue that is gone.

@@ -4,10 +4,12 @@
 #include <cerrno>
 #include <utility>
 
+#include "tevraChannelsPriv.h"
 #include "tevraClockPriv.h"
 #include "tevraComm.h"
 #include "tevraCommPriv.h"
 #include "tevraCommStats.h"
+#include "tevraSocketPriv.h"
 
 using namespace tevrastats;
 

@@ -5,11 +5,11 @@
 #include <unistd.h>
 
 #include "drvKestLinkora.h"
-#include "kestStream.h"
-#include "msgQPriv.h"
 #include "tevraAPI.h"
 #include "tevraCommPriv.h"
 #include "tevraLogPriv.h"
+#include "tevraReplyPriv.h"
+#include "tevraSocketPriv.h"
 
 // Smallest and largest trigger-to-read time of any channel since start-up, written here only.
 extern "C" {
@@ -21,21 +21,6 @@ namespace {
 
 constexpr double readRetrySeconds = 0.01;  // pause after a read that failed at once
 
-// The stream reply's data kind of each kind cycled through.
-constexpr KestDataKind kindMap[TEVRA_COMM_KINDS] = {KestDataBpm, KestDataCalRed, KestDataCalGrn};
-constexpr int8_t replyTypeStream = 0x02;
-constexpr uint8_t streamSpecFlag = 0x01;
-
-// The stream reply's header, byte for byte as the host expects it, before its dataBytes of
-// data.
-void writeStreamReply(KestReply r, unsigned chnl, int kind, size_t dataBytes,
-                      const TimestampWords &ts)
-{
-    writeReplyHead(r, replyTypeStream, chnl, ts.timestampHi, ts.timestampLo, ts.xid, dataBytes);
-    r->spec[0] = static_cast<uint8_t>(((kindMap[kind] & 7) << 4) | streamSpecFlag);
-    r->spec[1] = 0;
-}
-
 // Keeps the smallest and largest hardware time seen after a kind-0 read, across channels.
 void noteHWTime(DrvKestLinkoraHWTime t)
 {
@@ -46,34 +31,6 @@ void noteHWTime(DrvKestLinkoraHWTime t)
     seen = __atomic_load_n(&digiMinDiff, __ATOMIC_RELAXED);
     while (t < seen && !__atomic_compare_exchange_n(&digiMinDiff, &seen, t, true,
                                                     __ATOMIC_RELAXED, __ATOMIC_RELAXED)) {
-    }
-}
-
-struct Queuing {
-    TevraStatsRec *stats;
-    int kind;
-};
-
-void countQueued(void *arg)
-{
-    auto *q = static_cast<Queuing *>(arg);
-    q->stats->stored(q->kind);
-}
-
-// Hands a finished packet to the stream queue; a full queue or a closed stream socket
-// drops the acquisition and the packet goes back to the pool. A close that came while the
-// packet was being put took it back: it was counted queued, so it counts discarded.
-void queueReply(Tevra digi, TevraPkt pkt, int kind)
-{
-    MsgQ q = sckq.load(std::memory_order_acquire);
-    QEl el = pkt;
-    Queuing queuing{&digi->stats, kind};
-    const int rc = q ? qsendCounted(q, &el, kind == 0, countQueued, &queuing) : -1;
-    if (rc > 0) {
-        discardQueued(pkt);
-    } else if (rc < 0) {
-        digi->stats.lostReply();
-        sis8300_free(pkt);
     }
 }
 
@@ -116,8 +73,8 @@ bool acquire(Tevra digi, int kind, ChannelLog &log)
             epicsThreadSleep(readRetrySeconds);  // a failing driver must not spin this thread
         return false;
     }
-    writeStreamReply(&pkt->pkt.kestrply, digi->chnl, kind, nbytes, timestampRead());
-    queueReply(digi, pkt, kind);
+    writeStreamReply(&pkt->pkt.kestrply, digi->chnl, kind, nbytes);
+    streamSend(pkt, kind);
     return true;
 }
 

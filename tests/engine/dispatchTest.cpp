@@ -8,6 +8,7 @@
 #include "capture.h"
 #include "engine.h"
 #include "tevraKest.h"
+#include "tevraReplyPriv.h"
 
 using namespace enginetest;
 using testsupport::OutputCapture;

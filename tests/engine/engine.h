@@ -13,6 +13,9 @@
 #include "stopsThread.h"
 #include "tevraComm.h"
 #include "tevraCommPriv.h"
+#include "tevraChannelsPriv.h"
+#include "tevraDispatchPriv.h"
+#include "tevraSocketPriv.h"
 #include "tevraCommStats.h"
 
 namespace enginetest {

@@ -9,6 +9,7 @@
 #include "registry.h"
 #include "tevraComm.h"
 #include "tevraCommPriv.h"
+#include "tevraChannelsPriv.h"
 #include "tevraCommVersion.h"
 #include "tevraEpics.h"
 

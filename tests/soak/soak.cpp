@@ -26,6 +26,7 @@
 #include "sis8300simCard.h"
 #include "tevraComm.h"
 #include "tevraCommPriv.h"
+#include "tevraChannelsPriv.h"
 #include "streamAccounts.h"
 #include "tevraCommStats.h"
 #include "tevraKest.h"
