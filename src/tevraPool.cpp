@@ -1,14 +1,11 @@
 // Packet pool: packets cut from mapped kernel pages, taken with one reference and back on
-// their channel's free list when the last reference goes, and the acquisition thread's wait
-// for a free packet.
+// their channel's free list when the last reference goes, and the wait for one to come back.
 // SPDX-License-Identifier: MIT
 #include "cantProceed.h"
 #include "epicsAssert.h"
 #include "epicsThread.h"
 #include "tevraComm.h"
-#include "tevraClockPriv.h"
 #include "tevraCommPriv.h"
-#include "tevraLogPriv.h"
 
 // TEVRA_ASSERT(exp): an invariant whose failure stops the calling thread, in every build.
 #ifdef NDEBUG
@@ -70,21 +67,20 @@ void TevraPool::giveBack(TevraPkt p)
         wake_.signal();
 }
 
-// No wait when a packet came back meanwhile.
-void TevraPool::await(ChannelLog &log, TevraStatsRec &stats)
+bool TevraPool::beginWait()
 {
     waiting_.store(true, std::memory_order_relaxed);
     std::atomic_thread_fence(std::memory_order_seq_cst);  // the flag, then the free list
-    if (freeList_) {
-        waiting_.store(false, std::memory_order_relaxed);
-        return;
-    }
-    log.poolEmpty();
-    stats.poolWaitBegins();
-    uint64_t from = tevraclock::monotonicUs();
+    if (!freeList_)
+        return true;
+    waiting_.store(false, std::memory_order_relaxed);
+    return false;
+}
+
+void TevraPool::wait()
+{
     wake_.wait(allocRetrySeconds);
     waiting_.store(false, std::memory_order_relaxed);
-    stats.waitedUs(tevraclock::monotonicUs() - from);
 }
 
 void TevraPool::endWait()
@@ -109,14 +105,6 @@ int TevraPool::freeCount() const
 LinkoraPkt allocPkt(Tevra digi)
 {
     return digi->pool.take();
-}
-
-LinkoraPkt allocPktWait(Tevra digi, ChannelLog &log)
-{
-    LinkoraPkt p = digi->pool.take();
-    if (!p)
-        digi->pool.await(log, digi->stats);
-    return p;
 }
 
 void hdrInitAdd(TevraPkt h, Tevra digi)

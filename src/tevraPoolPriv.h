@@ -83,9 +83,6 @@ private:
 
 static_assert(std::atomic<uint64_t>::is_always_lock_free, "the free list's word swaps lock-free");
 
-class ChannelLog;
-struct TevraStatsRec;
-
 // Threads: configuration fills the pool before the channel's thread exists; after that the
 // acquisition thread (and a status query's request thread) takes packets, any thread gives them
 // back, and the thread waits for one when none is free, woken by the packet that comes back
@@ -97,9 +94,11 @@ public:
     TevraPkt take();                    // a free packet with one reference, or null
     void add(TevraPkt p);               // a new free packet, at configuration
     void giveBack(TevraPkt p);          // its last reference went
-    // The pool is empty: waits until a packet comes back, a stop ends the wait, or a few
-    // seconds pass, and counts the wait in stats.
-    void await(ChannelLog &log, TevraStatsRec &stats);
+    // The acquisition thread's wait when take found the pool empty: beginWait says that it
+    // waits, false (no wait) when a packet came back meanwhile; wait then waits until a packet
+    // comes back, a stop ends the wait, or a few seconds pass.
+    bool beginWait();
+    void wait();
     void endWait();                     // a stop: ends the thread's wait at once
     void resetWait();                   // a start: drops a wake-up left by the last stop
     unsigned size() const { return size_; }
@@ -114,9 +113,6 @@ private:
 };
 
 LinkoraPkt allocPkt(Tevra digi);  // a free packet of the channel with one reference, or NULL
-// The acquisition thread's take: a free packet, or NULL after a wait for one to come back, for
-// a stop or for a few seconds.
-LinkoraPkt allocPktWait(Tevra digi, ChannelLog &log);
 // A packet made from pool memory, given to the channel as free (configuration, before the
 // channel's thread exists).
 void hdrInitAdd(TevraPkt h, Tevra digi);

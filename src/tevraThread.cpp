@@ -6,6 +6,7 @@
 
 #include "drvKestLinkora.h"
 #include "tevraAPI.h"
+#include "tevraClockPriv.h"
 #include "tevraCommPriv.h"
 #include "tevraLogPriv.h"
 #include "tevraReplyPriv.h"
@@ -46,10 +47,26 @@ void arm(Tevra digi, int kind)
     digi->stats.armed(kind, tevraArm(digi->fd, kind));
 }
 
+// A free packet, or null after a wait for one to come back, for a stop or for a few seconds:
+// the wait is told and counted.
+TevraPkt takePacket(Tevra digi, ChannelLog &log)
+{
+    if (TevraPkt pkt = digi->pool.take())
+        return pkt;
+    if (!digi->pool.beginWait())
+        return nullptr;
+    log.poolEmpty();
+    digi->stats.poolWaitBegins();
+    const uint64_t from = tevraclock::monotonicUs();
+    digi->pool.wait();
+    digi->stats.waitedUs(tevraclock::monotonicUs() - from);
+    return nullptr;
+}
+
 // One acquisition into a fresh packet; false when it produced no reply.
 bool acquire(Tevra digi, int kind, ChannelLog &log)
 {
-    TevraPkt pkt = asPkt(allocPktWait(digi, log));
+    TevraPkt pkt = takePacket(digi, log);
     if (!pkt)
         return false;
     digi->stats.took();
