@@ -196,8 +196,15 @@ void TevraStatsRec::lostReply()
     dropped.add();
 }
 
-void TevraStatsRec::waitedUs(uint64_t us)
+void TevraStatsRec::poolWaitBegins()
 {
+    poolWaits.add();
+    poolWaitFromUs = tevraclock::monotonicUs();
+}
+
+void TevraStatsRec::poolWaitEnds()
+{
+    const uint64_t us = tevraclock::monotonicUs() - poolWaitFromUs;
     poolWaitUs.add(us);
     poolWaitLongestUs.raiseTo(us);
 }

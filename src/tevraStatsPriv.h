@@ -72,6 +72,7 @@ struct TevraStatsRec {
     // Written by whoever closes the stream socket (closes are serialised), and by the thread
     // for a packet a close passed while it was being put.
     std::atomic<uint64_t> discarded{0};  // queued packets a close freed
+    uint64_t poolWaitFromUs = 0;  // when the current wait for a free packet began, the thread's
     // The open window, the thread's own.
     uint64_t windowStartNs = 0;
     tevrastats::WindowCounts windowFrom{};
@@ -84,8 +85,8 @@ struct TevraStatsRec {
     void armed(int kind, int rc);         // tevraArm's result
     void stored(int kind);                // a reply is stored on the stream queue
     void lostReply();                     // a reply the queue refused, or with no queue
-    void poolWaitBegins() { poolWaits.add(); }  // a wait for a free packet
-    void waitedUs(uint64_t us);           // a wait for a free packet ended
+    void poolWaitBegins();                // a wait for a free packet begins
+    void poolWaitEnds();                  // and ends: its time is counted
     void incomplete(long got, int err);   // a read returned got bytes, too few; errno err
     void latency(DrvKestLinkoraHWTime t); // trigger-to-read time of a kind-0 read
     void tick();                          // end of a loop turn: closes a window of 1 s

@@ -6,7 +6,6 @@
 
 #include "drvKestLinkora.h"
 #include "tevraAPI.h"
-#include "tevraClockPriv.h"
 #include "tevraCommPriv.h"
 #include "tevraLogPriv.h"
 #include "tevraReplyPriv.h"
@@ -57,9 +56,8 @@ TevraPkt takePacket(Tevra digi, ChannelLog &log)
         return nullptr;
     log.poolEmpty();
     digi->stats.poolWaitBegins();
-    const uint64_t from = tevraclock::monotonicUs();
     digi->pool.wait();
-    digi->stats.waitedUs(tevraclock::monotonicUs() - from);
+    digi->stats.poolWaitEnds();
     return nullptr;
 }
 
