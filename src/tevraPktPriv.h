@@ -9,7 +9,6 @@
 
 #include "kestProto.h"
 #include "linkora.h"
-#include "tevraKest.h"
 
 struct TevraRec_;
 typedef struct TevraRec_ *Tevra;
