@@ -39,18 +39,17 @@ struct Outcomes {
     uint64_t reads() const { return queuedTotal() + dropped; }
 };
 
-Outcomes outcomesOf(const TevraStatsRec &s)
+Outcomes outcomesOf(const Count (&queued)[TEVRA_COMM_KINDS], const Count &dropped)
 {
     Outcomes o{};
     for (int k = 0; k < TEVRA_COMM_KINDS; ++k)
-        o.queued[k] = s.queued[k].get();
-    o.dropped = s.dropped.get();
+        o.queued[k] = queued[k].get();
+    o.dropped = dropped.get();
     return o;
 }
 
-WindowCounts countsNow(const TevraStatsRec &s)
+WindowCounts countsOf(const Outcomes &o)
 {
-    const Outcomes o = outcomesOf(s);
     return {o.reads(), o.queuedTotal(), o.dropped};
 }
 
@@ -100,9 +99,9 @@ WindowCopy readPublished(const Published &p)
 }
 
 // Rates and latencies of the latest window, none once it is older than itself plus a second.
-void windowFigures(const TevraStatsRec &s, TevraCommStatsRec *out)
+void windowFigures(const Published &last, TevraCommStatsRec *out)
 {
-    WindowCopy w = readPublished(s.last);
+    WindowCopy w = readPublished(last);
     uint64_t now = nowNs();
     if (w.lengthNs == 0 || now > w.endNs + w.lengthNs + windowNs)
         return;
@@ -175,7 +174,7 @@ void TevraStatsRec::begin()
 {
     windowStartNs = nowNs();
     beganNs.store(windowStartNs, std::memory_order_relaxed);
-    windowFrom = countsNow(*this);
+    windowFrom = countsOf(outcomesOf(queued, dropped));
     windowLatency = noLatency;
 }
 
@@ -242,7 +241,7 @@ void TevraStatsRec::tick()
     uint64_t now = nowNs();
     if (now - windowStartNs < windowNs)
         return;
-    WindowCounts c = countsNow(*this);
+    WindowCounts c = countsOf(outcomesOf(queued, dropped));
     WindowCounts d{c.reads - windowFrom.reads, c.queued - windowFrom.queued,
                    c.dropped - windowFrom.dropped};
     publish(last, now, now - windowStartNs, d, windowLatency);
@@ -253,7 +252,7 @@ void TevraStatsRec::tick()
 
 uint64_t TevraStatsRec::inThread() const
 {
-    uint64_t leftThread = outcomesOf(*this).reads() + shortReads.get() + failedReads.get() +
+    uint64_t leftThread = outcomesOf(queued, dropped).reads() + shortReads.get() + failedReads.get() +
                           interruptedReads.get();
     return taken.get() - leftThread;
 }
@@ -263,7 +262,7 @@ uint64_t TevraStatsRec::inThread() const
 void TevraStatsRec::fill(TevraCommStatsRec *out) const
 {
     out->discarded = discarded.load(std::memory_order_acquire);
-    const Outcomes o = outcomesOf(*this);
+    const Outcomes o = outcomesOf(queued, dropped);
     for (int k = 0; k < TEVRA_COMM_KINDS; ++k)
         out->queued[k] = o.queued[k];
     out->dropped = o.dropped;
@@ -281,7 +280,7 @@ void TevraStatsRec::fill(TevraCommStatsRec *out) const
 
 void TevraStatsRec::fillWindow(TevraCommStatsRec *out) const
 {
-    windowFigures(*this, out);
+    windowFigures(last, out);
 }
 
 extern "C" TEVRA_API int tevraCommGetStats(unsigned chnl, TevraCommStatsRec *out)

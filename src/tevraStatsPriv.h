@@ -51,7 +51,32 @@ using Published = DoubleBufferedSeqlock<WindowSlot>;
 
 }  // namespace tevrastats
 
-struct TevraStatsRec {
+// A channel's counters; only their own calls touch their fields.
+class TevraStatsRec {
+public:
+    // Hooks of the acquisition thread.
+    void begin();                         // streaming starts: a fresh window
+    void took() { taken.add(); }          // a packet taken from the pool for a read
+    void armed(int kind, int rc);         // tevraArm's result
+    void stored(int kind);                // a reply is stored on the stream queue
+    void lostReply();                     // a reply the queue refused, or with no queue
+    void poolWaitBegins();                // a wait for a free packet begins
+    void poolWaitEnds();                  // and ends: its time is counted
+    void incomplete(long got, int err);   // a read returned got bytes, too few; errno err
+    void latency(DrvKestLinkoraHWTime t); // trigger-to-read time of a kind-0 read
+    void tick();                          // end of a loop turn: closes a window of 1 s
+
+    // A queued packet a close took back (any thread).
+    void discardedOne() { discarded.fetch_add(1, std::memory_order_release); }
+    uint64_t began() const { return beganNs.load(std::memory_order_relaxed); }
+    // A snapshot's counters and outcomes, and the rates and latencies of the latest window.
+    void fill(TevraCommStatsRec *out) const;
+    void fillWindow(TevraCommStatsRec *out) const;
+    uint64_t inThread() const;  // packets the thread took and has not yet let go
+
+private:
+    friend struct TevraStatsProbe;  // tests: holds the window's writer half-way
+
     // Written by the channel's acquisition thread.
     alignas(tevraCacheLine) tevrastats::Count taken;  // packets taken from the pool
     // Every counter only grows, and reads is the sum of queued and dropped. A reply counts
@@ -78,24 +103,4 @@ struct TevraStatsRec {
     tevrastats::WindowCounts windowFrom{};
     tevrastats::Latency windowLatency{};
     tevrastats::Published last;
-
-    // Hooks of the acquisition thread.
-    void begin();                         // streaming starts: a fresh window
-    void took() { taken.add(); }          // a packet taken from the pool for a read
-    void armed(int kind, int rc);         // tevraArm's result
-    void stored(int kind);                // a reply is stored on the stream queue
-    void lostReply();                     // a reply the queue refused, or with no queue
-    void poolWaitBegins();                // a wait for a free packet begins
-    void poolWaitEnds();                  // and ends: its time is counted
-    void incomplete(long got, int err);   // a read returned got bytes, too few; errno err
-    void latency(DrvKestLinkoraHWTime t); // trigger-to-read time of a kind-0 read
-    void tick();                          // end of a loop turn: closes a window of 1 s
-
-    // A queued packet a close took back (any thread).
-    void discardedOne() { discarded.fetch_add(1, std::memory_order_release); }
-    uint64_t began() const { return beganNs.load(std::memory_order_relaxed); }
-    // A snapshot's counters and outcomes, and the rates and latencies of the latest window.
-    void fill(TevraCommStatsRec *out) const;
-    void fillWindow(TevraCommStatsRec *out) const;
-    uint64_t inThread() const;  // packets the thread took and has not yet let go
 };

@@ -29,6 +29,11 @@ using namespace faulttest;
 using testsupport::OutputCapture;
 using testsupport::returnsWithin;
 
+// The counters' published window, which a test writes itself to hold its writer half-way.
+struct TevraStatsProbe {
+    static tevrastats::Published &window(TevraStatsRec &s) { return s.last; }
+};
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -591,7 +596,7 @@ void snapshotWhileAWindowIsPublished(RacingCases &rig)
         return c.card->acquisitions() == served;
     }));
     bool returned = false;
-    c.digi->stats.last.write([&](tevrastats::WindowSlot &, const tevrastats::WindowSlot &) {
+    TevraStatsProbe::window(c.digi->stats).write([&](tevrastats::WindowSlot &, const tevrastats::WindowSlot &) {
         int chnl = c.chnl;
         returned = returnsWithin(
             [chnl] {
