@@ -62,7 +62,6 @@ void streamSend(LinkoraPkt pkt, int kind)
     }
 }
 
-
 // The stream queue is made at the first open and lives for the whole process: closing shuts
 // it, so that no producer or receiver can ever hold a queue that is gone.
 int sis8300_open(int port)
