@@ -48,8 +48,9 @@ Outcomes outcomesOf(const Count (&queued)[TEVRA_COMM_KINDS], const Count &droppe
     return o;
 }
 
-WindowCounts countsOf(const Outcomes &o)
+WindowCounts countsNow(const Count (&queued)[TEVRA_COMM_KINDS], const Count &dropped)
 {
+    const Outcomes o = outcomesOf(queued, dropped);
     return {o.reads(), o.queuedTotal(), o.dropped};
 }
 
@@ -174,7 +175,7 @@ void TevraStatsRec::begin()
 {
     windowStartNs = nowNs();
     beganNs.store(windowStartNs, std::memory_order_relaxed);
-    windowFrom = countsOf(outcomesOf(queued, dropped));
+    windowFrom = countsNow(queued, dropped);
     windowLatency = noLatency;
 }
 
@@ -241,7 +242,7 @@ void TevraStatsRec::tick()
     uint64_t now = nowNs();
     if (now - windowStartNs < windowNs)
         return;
-    WindowCounts c = countsOf(outcomesOf(queued, dropped));
+    WindowCounts c = countsNow(queued, dropped);
     WindowCounts d{c.reads - windowFrom.reads, c.queued - windowFrom.queued,
                    c.dropped - windowFrom.dropped};
     publish(last, now, now - windowStartNs, d, windowLatency);
@@ -252,8 +253,8 @@ void TevraStatsRec::tick()
 
 uint64_t TevraStatsRec::inThread() const
 {
-    uint64_t leftThread = outcomesOf(queued, dropped).reads() + shortReads.get() + failedReads.get() +
-                          interruptedReads.get();
+    uint64_t leftThread = outcomesOf(queued, dropped).reads() + shortReads.get() +
+                          failedReads.get() + interruptedReads.get();
     return taken.get() - leftThread;
 }
 

@@ -97,8 +97,8 @@ private:
     // Written by whoever closes the stream socket (closes are serialised), and by the thread
     // for a packet a close passed while it was being put.
     std::atomic<uint64_t> discarded{0};  // queued packets a close freed
-    uint64_t poolWaitFromUs = 0;  // when the current wait for a free packet began, the thread's
-    // The open window, the thread's own.
+    // The thread's own: when its current wait for a free packet began, and the open window.
+    uint64_t poolWaitFromUs = 0;
     uint64_t windowStartNs = 0;
     tevrastats::WindowCounts windowFrom{};
     tevrastats::Latency windowLatency{};
